@@ -1,0 +1,145 @@
+/*
+ * Shared interface of the qeb iconv module family: the conversion descriptor,
+ * the behaviour bits, the entry points and the family routines.
+ * Usable from C and C++.
+ */
+#ifndef QEB_ICONV_COMMON_H
+#define QEB_ICONV_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(QEB_BUILDING_MODULE)
+#define QEB_EXPORT __attribute__((visibility("default")))
+#else
+#define QEB_EXPORT
+#endif
+
+/* Behaviour bits of icv_descriptor.behavior. */
+#define ICV_NUL_IS_DATA          0x0001
+#define ICV_REPLACE_INVALID      0x0002
+#define ICV_ILLEGAL_DISCARD      0x0100
+#define ICV_ILLEGAL_REPLACE_HEX  0x0200
+#define ICV_ILLEGAL_RESTORE_HEX  0x0400
+#define ICV_NONIDENT_DISCARD     0x0800
+#define ICV_NONIDENT_REPLACE_HEX 0x1000
+#define ICV_NONIDENT_RESTORE_HEX 0x2000
+#define ICV_NONIDENT_OMIT        0x4000
+
+/* Masks the decoding loop and the control requests test the word through. */
+#define ICV_ILLEGAL_MASK  0x0302
+#define ICV_NONIDENT_MASK 0x5800
+#define ICV_RESTORE_MASK  0x2400
+#define ICV_DISCARD_MASK  0x0900
+
+/* The kind argument of the hex writers. */
+#define ICV_HEX_NONIDENT     0x01
+#define ICV_HEX_CONTINUATION 0x10
+
+/* Requests of _icv_iconvctl. */
+#define ICVCTL_GET_BEHAVIOR   1
+#define ICVCTL_GET_DISCARD    2
+#define ICVCTL_GET_OMIT       3
+#define ICVCTL_SET_BEHAVIOR   4
+#define ICVCTL_SET_DISCARD    5
+#define ICVCTL_SET_OMIT       6
+#define ICVCTL_GET_QUERY_FLAG 7
+
+/* Designations of the decoder. */
+#define ICV_DESIGNATION_ASCII  0
+#define ICV_DESIGNATION_PLANE1 1
+#define ICV_DESIGNATION_PLANE2 3
+
+/* The all-ones results. */
+#define ICV_FAILED_OPEN ((void *)(~(uintptr_t)0))
+#define ICV_FAILED ((size_t)-1)
+
+typedef struct icv_esc_history {
+    unsigned char data[8];
+    signed char len;
+} icv_esc_history;
+
+typedef struct icv_descriptor {
+    int32_t designation;
+    int32_t bom_written;
+    int32_t byte_order;
+    uint64_t nonident_count;
+    int32_t behavior;
+    uint32_t replacement_char;
+    int32_t query_flag;
+    icv_esc_history *esc_history;
+} icv_descriptor;
+
+/* Entry points. */
+QEB_EXPORT extern const int32_t _lib_version;
+QEB_EXPORT void *_icv_open(void);
+QEB_EXPORT void *_icv_open_attr(int32_t flags, void *reserved);
+QEB_EXPORT void _icv_close(icv_descriptor *cd);
+QEB_EXPORT size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
+                             char **outbuf, size_t *outbytesleft);
+QEB_EXPORT int32_t _icv_iconvctl(icv_descriptor *cd, int32_t request, void *arg);
+QEB_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray,
+                                size_t *outlen, int32_t flags);
+
+/* Family routines. */
+QEB_EXPORT icv_descriptor *__icv_open_attr(int32_t flags);
+
+QEB_EXPORT int64_t __icv_illegal(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                 size_t *outbytesleft, icv_descriptor *cd, int32_t n);
+QEB_EXPORT int64_t __icv_invalid(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                 icv_descriptor *cd);
+QEB_EXPORT int64_t __icv_non_identical(const char **inbuf, char **outbuf,
+                                       size_t *outbytesleft, icv_descriptor *cd, int32_t n);
+
+/* Target hooks: each module binds them to its own target's writers. */
+QEB_EXPORT int64_t __replace_hex(unsigned char byte, const char **inbuf, char **outbuf,
+                                 size_t *outbytesleft, icv_descriptor *cd, int32_t kind);
+QEB_EXPORT int64_t __replace_invalid(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                     icv_descriptor *cd);
+
+/* UTF-16 target writers of this module. */
+QEB_EXPORT int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbuf,
+                                       size_t *outbytesleft, icv_descriptor *cd, int32_t kind);
+QEB_EXPORT int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf,
+                                           size_t *outbytesleft, icv_descriptor *cd);
+
+/* Escape-sequence history. */
+QEB_EXPORT void __clearbuf(icv_esc_history *buf);
+QEB_EXPORT void __putbuf(icv_esc_history *buf, int32_t c);
+QEB_EXPORT int32_t __cmpbuf(const icv_esc_history *buf, const unsigned char *seq, size_t seqlen);
+QEB_EXPORT int64_t __next_of_esc_seq(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                     icv_descriptor *cd, int32_t kind);
+
+/* Hex-notation restoration. */
+QEB_EXPORT int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                       size_t *outbytesleft, icv_descriptor *cd);
+QEB_EXPORT int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                                     size_t *outbytesleft, icv_descriptor *cd);
+
+/* Replacement writers for byte-oriented targets. */
+QEB_EXPORT int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbuf,
+                                       size_t *outbytesleft, icv_descriptor *cd, int32_t kind);
+QEB_EXPORT int64_t __replace_hex_iso2022jp(unsigned char byte, const char **inbuf, char **outbuf,
+                                           size_t *outbytesleft, icv_descriptor *cd,
+                                           int32_t kind);
+QEB_EXPORT int64_t __replace_invalid_ascii(char **outbuf, size_t *outbytesleft,
+                                           icv_descriptor *cd);
+QEB_EXPORT int64_t __replace_invalid_iso2022jp(char **outbuf, size_t *outbytesleft,
+                                               icv_descriptor *cd);
+
+/* Not exported: the module binds the hooks through this constant record. */
+typedef struct icv_target_hooks {
+    int64_t (*replace_hex)(unsigned char, const char **, char **, size_t *, icv_descriptor *,
+                           int32_t);
+    int64_t (*replace_invalid)(const char **, char **, size_t *, icv_descriptor *);
+} icv_target_hooks;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
