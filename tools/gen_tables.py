@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""Generate src/tables.cpp, the constant code tables of the ISO-2022-JP-2004 decoder.
+
+The JIS X 0213:2004 mapping is read from Python's iso2022_jp_2004 codec, position by
+position, then the positions of rows 1 and 2 of plane 1 where published mappings
+disagree are set to the values this module has chosen.  Every fact the decoder relies
+on (counts, unassigned positions, side-table order and contents) is checked before
+anything is written; a mismatch stops the generator with a message and exit status 1.
+
+    python3 tools/gen_tables.py > src/tables.cpp       # regenerate
+    python3 tools/gen_tables.py --check src/tables.cpp  # exit 1 if the file is stale
+"""
+
+import argparse
+import collections
+import sys
+
+COMMAND = "python3 tools/gen_tables.py > src/tables.cpp"
+
+CELL_UNASSIGNED = 0xFFFD
+CELL_COMPOSED = 0xFFFF
+PLANE_ESC = {1: b"\x1b$(Q", 2: b"\x1b$(P"}
+
+# Positions (row, cell) of plane 1 whose code point is fixed here, not taken from the codec.
+FIXED_PLANE1 = {
+    (1, 29): 0x2015, (1, 32): 0xFF3C, (1, 33): 0x301C, (1, 34): 0x2016,
+    (1, 61): 0x2212, (1, 81): 0x00A2, (1, 82): 0x00A3,
+    (2, 15): 0x0027, (2, 16): 0x0022, (2, 17): 0x002D, (2, 18): 0xFF5E,
+    (2, 44): 0x00AC, (2, 54): 0xFF5F, (2, 55): 0xFF60,
+}
+# Of those, the ones where the codec gives a different code point.
+FIXED_DIFFERING_FROM_CODEC = {(2, 15), (2, 16), (2, 17), (2, 18), (2, 54), (2, 55)}
+
+
+def cell_ranges(row, first, last):
+    return [(row, c) for c in range(first, last + 1)]
+
+
+PLANE1_UNASSIGNED = set(
+    cell_ranges(4, 92, 94)
+    + cell_ranges(8, 63, 70) + [(8, 93), (8, 94)]
+    + cell_ranges(12, 84, 92)
+    + cell_ranges(13, 56, 62) + cell_ranges(13, 80, 82)
+    + cell_ranges(13, 84, 87) + cell_ranges(13, 90, 92))
+
+PLANE2_ASSIGNED = set(
+    (r, c) for r in [1, 3, 4, 5, 8, 12, 13, 14, 15] + list(range(78, 94))
+    for c in range(1, 95)) | set(cell_ranges(94, 1, 86))
+
+# (row, cell) of plane 1 -> (base, second)
+COMPOSED = {}
+for i, base in enumerate([0x304B, 0x304D, 0x304F, 0x3051, 0x3053]):
+    COMPOSED[(4, 87 + i)] = (base, 0x309A)
+for i, base in enumerate([0x30AB, 0x30AD, 0x30AF, 0x30B1, 0x30B3, 0x30BB, 0x30C4, 0x30C8]):
+    COMPOSED[(5, 87 + i)] = (base, 0x309A)
+COMPOSED[(6, 88)] = (0x31F7, 0x309A)
+COMPOSED[(11, 36)] = (0x00E6, 0x0300)
+for i, base in enumerate([0x0254, 0x028C, 0x0259, 0x025A]):
+    COMPOSED[(11, 40 + 2 * i)] = (base, 0x0300)
+    COMPOSED[(11, 41 + 2 * i)] = (base, 0x0301)
+COMPOSED[(11, 69)] = (0x02E9, 0x02E5)
+COMPOSED[(11, 70)] = (0x02E5, 0x02E9)
+
+# key -> ucs4 of rows the supplementary table must contain
+NONBMP_TELLING = {0xAEA2: 0x2000B, 0xCFD4: 0x20B9F, 0xA121: 0x20089, 0xFE76: 0x2A6B2}
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise CheckFailed(message)
+
+
+def pos_name(plane, row, cell):
+    return "%d-%d-%d" % (plane, row, cell)
+
+
+def pos_list(plane, positions):
+    return ", ".join(pos_name(plane, r, c) for r, c in sorted(positions)) or "none"
+
+
+def key_of(plane, row, cell):
+    b1, b2 = 0x20 + row, 0x20 + cell
+    return ((b1 << 8) | b2) | (0x8080 if plane == 1 else 0x8000)
+
+
+def high_surrogate(cp):
+    return 0xD800 + ((cp - 0x10000) >> 10)
+
+
+def decode(plane, row, cell):
+    """Code points of one position according to the codec, or None when it rejects it."""
+    data = PLANE_ESC[plane] + bytes([0x20 + row, 0x20 + cell])
+    try:
+        text = data.decode("iso2022_jp_2004")
+    except UnicodeDecodeError:
+        return None
+    return [ord(ch) for ch in text]
+
+
+def build():
+    planes = {1: [CELL_UNASSIGNED] * 8836, 2: [CELL_UNASSIGNED] * 8836}
+    nonbmp = []   # (ucs4, key, high surrogate)
+    compose = []  # (key, first, second)
+    unassigned = {1: set(), 2: set()}
+    differing = set()
+
+    for plane in (1, 2):
+        table = planes[plane]
+        for row in range(1, 95):
+            for cell in range(1, 95):
+                index = (row - 1) * 94 + (cell - 1)
+                name = pos_name(plane, row, cell)
+                cps = decode(plane, row, cell)
+                if plane == 1 and (row, cell) in FIXED_PLANE1:
+                    check(cps is not None and len(cps) == 1 and cps[0] <= 0xFFFF,
+                          "fixed position %s: codec gives %r, expected one BMP character"
+                          % (name, cps))
+                    if cps[0] != FIXED_PLANE1[(row, cell)]:
+                        differing.add((row, cell))
+                    cps = [FIXED_PLANE1[(row, cell)]]
+                if cps is None:
+                    unassigned[plane].add((row, cell))
+                    continue
+                check(len(cps) in (1, 2), "%s: codec gives %d code points" % (name, len(cps)))
+                check(all(0 < cp <= 0x10FFFF and cp != 0xFFFD
+                          and not 0xD800 <= cp <= 0xDFFF for cp in cps),
+                      "%s: codec gives an unusable code point %r" % (name, cps))
+                key = key_of(plane, row, cell)
+                if len(cps) == 2:
+                    check(plane == 1, "%s: composed character in plane 2" % name)
+                    check(all(cp <= 0xFFFF for cp in cps),
+                          "%s: composed character outside the BMP" % name)
+                    table[index] = CELL_COMPOSED
+                    compose.append((key, cps[0], cps[1]))
+                elif cps[0] > 0xFFFF:
+                    hs = high_surrogate(cps[0])
+                    table[index] = hs
+                    nonbmp.append((cps[0], key, hs))
+                else:
+                    check(cps[0] != CELL_COMPOSED, "%s: codec gives U+FFFF" % name)
+                    table[index] = cps[0]
+
+    check(differing == FIXED_DIFFERING_FROM_CODEC,
+          "fixed positions where the codec differs: %s; expected %s"
+          % (pos_list(1, differing), pos_list(1, FIXED_DIFFERING_FROM_CODEC)))
+
+    # Assigned and unassigned positions.
+    check(unassigned[1] == PLANE1_UNASSIGNED,
+          "plane 1: the codec leaves unassigned %s besides the expected ones, and assigns %s"
+          % (pos_list(1, unassigned[1] - PLANE1_UNASSIGNED),
+             pos_list(1, PLANE1_UNASSIGNED - unassigned[1])))
+    check(len(unassigned[1]) == 39, "plane 1 has %d unassigned positions, expected 39"
+          % len(unassigned[1]))
+    assigned2 = set((r, c) for r in range(1, 95) for c in range(1, 95)) - unassigned[2]
+    check(assigned2 == PLANE2_ASSIGNED,
+          "plane 2: the codec assigns %s besides the expected ones, and leaves unassigned %s"
+          % (pos_list(2, assigned2 - PLANE2_ASSIGNED), pos_list(2, PLANE2_ASSIGNED - assigned2)))
+    check(len(assigned2) == 2436, "plane 2 has %d assigned positions, expected 2436"
+          % len(assigned2))
+
+    # Kinds of cells.
+    expected_kinds = {1: (39, 26, 25, 8746), 2: (6400, 277, 0, 2159)}
+    for plane in (1, 2):
+        table = planes[plane]
+        check(all(c != 0 and not 0xDC00 <= c <= 0xDFFF for c in table),
+              "plane %d holds a 0 or low-surrogate cell" % plane)
+        kinds = (sum(1 for c in table if c == CELL_UNASSIGNED),
+                 sum(1 for c in table if 0xD800 <= c <= 0xDBFF),
+                 sum(1 for c in table if c == CELL_COMPOSED),
+                 sum(1 for c in table if c not in (CELL_UNASSIGNED, CELL_COMPOSED)
+                     and not 0xD800 <= c <= 0xDBFF))
+        check(kinds == expected_kinds[plane],
+              "plane %d cells (unassigned, supplementary, composed, plain) = %s, expected %s"
+              % (plane, kinds, expected_kinds[plane]))
+
+    # Supplementary side table.
+    nonbmp.sort()
+    check(len(nonbmp) == 303, "%d supplementary entries, expected 303" % len(nonbmp))
+    plane1_keys = sum(1 for _, key, _ in nonbmp if key & 0x0080)
+    check((plane1_keys, len(nonbmp) - plane1_keys) == (26, 277),
+          "supplementary entries per plane %d/%d, expected 26/277"
+          % (plane1_keys, len(nonbmp) - plane1_keys))
+    check(all(a[0] < b[0] for a, b in zip(nonbmp, nonbmp[1:])),
+          "supplementary code points are not strictly ascending")
+    check(all(a[2] <= b[2] for a, b in zip(nonbmp, nonbmp[1:])),
+          "supplementary high surrogates are not ascending")
+    check(len(set(key for _, key, _ in nonbmp)) == len(nonbmp), "supplementary keys repeat")
+    check(nonbmp[0][0] == 0x2000B and nonbmp[-1][0] == 0x2A6B2,
+          "supplementary code points span U+%X..U+%X, expected U+2000B..U+2A6B2"
+          % (nonbmp[0][0], nonbmp[-1][0]))
+    per_hs = collections.Counter(hs for _, _, hs in nonbmp)
+    check(len(per_hs) == 42, "%d distinct high surrogates, expected 42" % len(per_hs))
+    check(max(per_hs.values()) == 19,
+          "most frequent high surrogate in %d entries, expected 19" % max(per_hs.values()))
+    by_key = {key: cp for cp, key, _ in nonbmp}
+    for key, cp in sorted(NONBMP_TELLING.items()):
+        check(by_key.get(key) == cp, "supplementary key 0x%04X gives %s, expected U+%X"
+              % (key, "U+%X" % by_key[key] if key in by_key else "nothing", cp))
+    check(all(cp not in (0, 0xFFFD) for cp, _, _ in nonbmp),
+          "supplementary table holds 0 or U+FFFD")
+
+    # Composed side table.
+    check(all(a[0] < b[0] for a, b in zip(compose, compose[1:])),
+          "composed entries are not in ascending key order")
+    want = [(key_of(1, r, c), f, s) for (r, c), (f, s) in sorted(COMPOSED.items())]
+    check(compose == want, "composed entries differ from the expected 25: got %s"
+          % ["%04X:%04X+%04X" % e for e in compose])
+    check(len(compose) == 25, "%d composed entries, expected 25" % len(compose))
+    check(all(0 not in (f, s) and 0xFFFD not in (f, s) for _, f, s in compose),
+          "composed table holds 0 or U+FFFD")
+
+    # Every marker cell has its entry and every entry its cell.
+    for plane in (1, 2):
+        for index, c in enumerate(planes[plane]):
+            key = key_of(plane, index // 94 + 1, index % 94 + 1)
+            if 0xD800 <= c <= 0xDBFF:
+                check(key in by_key and high_surrogate(by_key[key]) == c,
+                      "supplementary cell 0x%04X without its entry" % key)
+    check(len(by_key) == 26 + 277, "supplementary entries without their cells")
+
+    return planes, nonbmp, compose
+
+
+def hex_rows(values, per_line, width):
+    fmt = "0x%%0%dX" % width
+    lines = []
+    for i in range(0, len(values), per_line):
+        lines.append("    " + ", ".join(fmt % v for v in values[i:i + per_line]) + ",")
+    return "\n".join(lines)
+
+
+def render(planes, nonbmp, compose):
+    out = []
+    out.append("// Generated by tools/gen_tables.py; do not edit. Regenerate with: " + COMMAND)
+    out.append("// JIS X 0213:2004 to Unicode; cell encoding and side-table layout in tables.h.")
+    out.append('#include "tables.h"')
+    out.append("")
+    out.append('extern "C" {')
+    out.append("")
+    out.append("const uint16_t _qeb_tbl_jisx0201roman_to_ucs2[128] = {")
+    out.append(hex_rows(list(range(128)), 16, 2))
+    out.append("};")
+    for name, plane in (("_qeb_tbl_jisx0208_to_ucs2", 1), ("_qeb_tbl_jisx0213p2_to_ucs2", 2)):
+        out.append("")
+        out.append("// plane %d, row-major: element (row - 1) * 94 + (cell - 1)" % plane)
+        out.append("const uint16_t %s[QEB_PLANE_CELLS] = {" % name)
+        table = planes[plane]
+        for row in range(94):
+            out.append("    // row %d" % (row + 1))
+            out.append(hex_rows(table[row * 94:(row + 1) * 94], 16, 4))
+        out.append("};")
+    out.append("")
+    out.append("// ascending by ucs4, hence by high_surrogate")
+    out.append("const qeb_nonbmp_entry _qeb_x0213_nonbmp_tbl[QEB_NONBMP_ENTRIES + 1] = {")
+    for cp, key, hs in nonbmp:
+        out.append("    {0x%04X, 0x%05X, 0x%04X}," % (key, cp, hs))
+    out.append("    {0, 0, 0},")
+    out.append("};")
+    out.append("")
+    out.append("// ascending by key")
+    out.append("const qeb_compose_entry _qeb_x0213_compose_tbl[QEB_COMPOSE_ENTRIES + 1] = {")
+    for key, first, second in compose:
+        out.append("    {0x%04X, 0x%04X, 0x%04X}," % (key, first, second))
+    out.append("    {0, 0, 0},")
+    out.append("};")
+    out.append("")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", metavar="FILE",
+                        help="compare FILE with what would be generated; exit 1 if it differs")
+    args = parser.parse_args()
+    try:
+        text = render(*build())
+    except CheckFailed as e:
+        sys.stderr.write("gen_tables.py: check failed: %s\n" % e)
+        return 1
+    if args.check:
+        with open(args.check, encoding="ascii") as f:
+            if f.read() != text:
+                sys.stderr.write("gen_tables.py: %s is not what the generator produces; "
+                                 "regenerate with: %s\n" % (args.check, COMMAND))
+                return 1
+        return 0
+    sys.stdout.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
