@@ -1,0 +1,361 @@
+/*
+ * ISO-2022-JP-2004 to UTF-16 (little-endian, with byte-order mark).
+ *
+ * The decoder's state is the designation in the descriptor. Each pass of the
+ * loop takes one unit (a character or an escape sequence), writes its code
+ * points and commits the caller's cursors; a unit that fails commits nothing
+ * and puts back bom_written and nonident_count, so a retry with more input or
+ * more room produces exactly what a single call would have.
+ */
+#include <errno.h>
+#include <string.h>
+
+#include "qeb_iconv_common.h"
+#include "qeb_internal.h"
+#include "tables.h"
+
+extern "C" {
+const int32_t _lib_version = 1;
+}
+
+namespace {
+
+const unsigned char ESC = 0x1B;
+
+// The loop's working copies of the caller's four cursors.
+struct cursors {
+    const char *in;
+    size_t inleft;
+    char *out;
+    size_t outleft;
+};
+
+// Results of one unit.
+enum unit_result { UNIT_DONE, UNIT_FAILED };
+
+inline void store16(unsigned char *p, uint32_t unit, bool little_endian) {
+    if (little_endian) {
+        p[0] = static_cast<unsigned char>(unit);
+        p[1] = static_cast<unsigned char>(unit >> 8);
+    } else {
+        p[0] = static_cast<unsigned char>(unit >> 8);
+        p[1] = static_cast<unsigned char>(unit);
+    }
+}
+
+// The only routine that stores UTF-16. On E2BIG the bytes that fitted stay
+// stored beyond the caller's position; they are not output.
+inline int64_t write_unicode(uint32_t cp, char **outbuf, size_t *outleft, icv_descriptor *cd) {
+    const bool le = cd->byte_order == 1;
+    unsigned char bytes[6];
+    size_t n = 0;
+    if (!cd->bom_written) {
+        store16(bytes, 0xFEFF, le);
+        n = 2;
+    }
+    if (cp > 0xFFFF) {
+        const uint32_t v = cp - 0x10000;
+        store16(bytes + n, 0xD800 + (v >> 10), le);
+        store16(bytes + n + 2, 0xDC00 + (v & 0x3FF), le);
+        n += 4;
+    } else {
+        store16(bytes + n, cp, le);
+        n += 2;
+    }
+    if (*outleft < n) {
+        memcpy(*outbuf, bytes, *outleft);
+        errno = E2BIG;
+        return -1;
+    }
+    memcpy(*outbuf, bytes, n);
+    *outbuf += n;
+    *outleft -= n;
+    cd->bom_written = 1;
+    if (cp == 0xFFFD) ++cd->nonident_count;
+    return static_cast<int64_t>(n);
+}
+
+uint32_t _qeb_lookup_x0213_nonbmp(uint32_t key, uint32_t high_surrogate) {
+    const uint16_t k = static_cast<uint16_t>(key);
+    for (const qeb_nonbmp_entry *e = _qeb_x0213_nonbmp_tbl; e->key != 0; ++e) {
+        if (e->high_surrogate < high_surrogate) continue;
+        if (e->high_surrogate > high_surrogate) return 0;
+        if (e->key == k) return e->ucs4;
+    }
+    return 0;
+}
+
+uint32_t _qeb_lookup_x0213_compose(uint32_t key, uint32_t *second) {
+    const uint16_t k = static_cast<uint16_t>(key);
+    for (const qeb_compose_entry *e = _qeb_x0213_compose_tbl; e->key != 0; ++e) {
+        if (e->key == k) {
+            *second = e->ucs4_second;
+            return e->ucs4_first;
+        }
+    }
+    return 0;
+}
+
+inline unsigned char take_byte(cursors *c) {
+    const unsigned char b = static_cast<unsigned char>(*c->in);
+    ++c->in;
+    --c->inleft;
+    return b;
+}
+
+inline void history_feed(icv_descriptor *cd, unsigned char b) { __putbuf(cd->esc_history, b); }
+
+unit_result illegal_point(cursors *c, icv_descriptor *cd, int32_t n) {
+    if (cd->behavior & ICV_ILLEGAL_MASK) {
+        if (__icv_illegal(&c->in, &c->inleft, &c->out, &c->outleft, cd, n) == -1)
+            return UNIT_FAILED;
+        return UNIT_DONE;
+    }
+    errno = EILSEQ;
+    return UNIT_FAILED;
+}
+
+// The input ended inside a sequence. Replacing it consumes the rest of the input.
+unit_result truncation_point(cursors *c, icv_descriptor *cd) {
+    if (cd->behavior & ICV_REPLACE_INVALID) {
+        if (__icv_invalid(&c->in, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+        c->inleft = 0;
+        return UNIT_DONE;
+    }
+    errno = EINVAL;
+    return UNIT_FAILED;
+}
+
+inline unit_result write_point(cursors *c, icv_descriptor *cd, uint32_t cp, int32_t n) {
+    if (cp == 0xFFFD && (cd->behavior & ICV_NONIDENT_MASK)) {
+        if (__icv_non_identical(&c->in, &c->out, &c->outleft, cd, n) == -1) return UNIT_FAILED;
+        return UNIT_DONE;
+    }
+    if (write_unicode(cp, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+    return UNIT_DONE;
+}
+
+unit_result double_byte(cursors *c, icv_descriptor *cd, int32_t designation, uint32_t b1,
+                        uint32_t b2) {
+    const uint32_t index = (b1 - 0x21) * 94 + (b2 - 0x21);
+    if (designation == ICV_DESIGNATION_PLANE1) {
+        const uint32_t cell = _qeb_tbl_jisx0208_to_ucs2[index];
+        const uint32_t key = qeb_key_plane1(b1, b2);
+        if (qeb_cell_is_nonbmp(cell))
+            return write_point(c, cd, _qeb_lookup_x0213_nonbmp(key, cell), 2);
+        if (cell == QEB_CELL_COMPOSED) {
+            uint32_t second = 0;
+            const uint32_t first = _qeb_lookup_x0213_compose(key, &second);
+            if (write_point(c, cd, first, 2) == UNIT_FAILED) return UNIT_FAILED;
+            return write_point(c, cd, second, 2);
+        }
+        return write_point(c, cd, cell, 2);
+    }
+    const uint32_t cell = _qeb_tbl_jisx0213p2_to_ucs2[index];
+    if (qeb_cell_is_nonbmp(cell))
+        return write_point(c, cd, _qeb_lookup_x0213_nonbmp(qeb_key_plane2(b1, b2), cell), 2);
+    return write_point(c, cd, cell, 2);
+}
+
+// ESC has been taken; designation changes only once a whole sequence is read.
+unit_result escape_sequence(cursors *c, icv_descriptor *cd) {
+    if (c->inleft == 0) return truncation_point(c, cd);
+    const unsigned char b1 = take_byte(c);
+    history_feed(cd, b1);
+    if (b1 == '$') {
+        if (c->inleft == 0) return truncation_point(c, cd);
+        const unsigned char b2 = take_byte(c);
+        history_feed(cd, b2);
+        if (b2 == '(') {
+            if (c->inleft == 0) return truncation_point(c, cd);
+            const unsigned char b3 = take_byte(c);
+            history_feed(cd, b3);
+            if (b3 == 'O' || b3 == 'Q') {
+                cd->designation = ICV_DESIGNATION_PLANE1;
+                return UNIT_DONE;
+            }
+            if (b3 == 'P') {
+                cd->designation = ICV_DESIGNATION_PLANE2;
+                return UNIT_DONE;
+            }
+            return illegal_point(c, cd, 4);
+        }
+        if (b2 == 'B') {
+            cd->designation = ICV_DESIGNATION_PLANE1;
+            return UNIT_DONE;
+        }
+        return illegal_point(c, cd, 3);
+    }
+    if (b1 == '(') {
+        if (c->inleft == 0) return truncation_point(c, cd);
+        const unsigned char b2 = take_byte(c);
+        history_feed(cd, b2);
+        if (b2 == 'B') {
+            cd->designation = ICV_DESIGNATION_ASCII;
+            return UNIT_DONE;
+        }
+        return illegal_point(c, cd, 3);
+    }
+    return illegal_point(c, cd, 2);
+}
+
+inline bool in_double_byte_range(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+unit_result one_unit(cursors *c, icv_descriptor *cd) {
+    const unsigned char b = take_byte(c);
+    history_feed(cd, b);
+    if (b == ESC) return escape_sequence(c, cd);
+
+    if (cd->designation == ICV_DESIGNATION_ASCII) {
+        if (b == 0x0E || b == 0x0F || b >= 0x80) return illegal_point(c, cd, 1);
+        if ((cd->behavior & ICV_RESTORE_MASK) && c->inleft >= 5 && (b == 'I' || b == 'N')) {
+            const int64_t r = __restore_hex_ascii(&c->in, &c->inleft, &c->out, &c->outleft, cd);
+            if (r == 1) return UNIT_DONE;
+            if (r == -1) return UNIT_FAILED;
+        }
+        return write_point(c, cd, _qeb_tbl_jisx0201roman_to_ucs2[b], 1);
+    }
+
+    if (!in_double_byte_range(b)) return illegal_point(c, cd, 1);
+    if (c->inleft == 0) return truncation_point(c, cd);
+    const unsigned char b2 = take_byte(c);  // the second byte never feeds the history
+    if (!in_double_byte_range(b2)) return illegal_point(c, cd, 2);
+    return double_byte(c, cd, cd->designation, b, b2);
+}
+
+inline void commit(const cursors &c, const char **inbuf, size_t *inleft, char **outbuf,
+                   size_t *outleft) {
+    *inbuf = c.in;
+    *inleft = c.inleft;
+    *outbuf = c.out;
+    *outleft = c.outleft;
+}
+
+inline void reset_call(icv_descriptor *cd) {
+    cd->designation = ICV_DESIGNATION_ASCII;
+    _icv_reset_unicode(cd);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *_icv_open_attr(int32_t flags, void *reserved) {
+    (void)reserved;
+    icv_descriptor *cd = __icv_open_attr(flags);
+    if (cd == ICV_FAILED_OPEN) return cd;
+    _icv_reset_unicode(cd);
+    cd->designation = ICV_DESIGNATION_ASCII;
+    return cd;
+}
+
+void _icv_reset_unicode(icv_descriptor *cd) {
+    cd->byte_order = 1;
+    cd->bom_written = 0;
+    cd->replacement_char = 0xFFFD;
+}
+
+size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft) {
+    if (inbuf == nullptr || *inbuf == nullptr) {
+        reset_call(cd);
+        return 0;
+    }
+    cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
+    icv_esc_history history;
+    __clearbuf(&history);
+    cd->esc_history = &history;
+
+    size_t result = cd->nonident_count;
+    while (c.inleft != 0) {
+        const int32_t bom_before = cd->bom_written;
+        const uint64_t count_before = cd->nonident_count;
+        if (one_unit(&c, cd) == UNIT_FAILED) {
+            cd->bom_written = bom_before;
+            cd->nonident_count = count_before;
+            result = ICV_FAILED;
+            break;
+        }
+        commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+        result = cd->nonident_count;
+    }
+    cd->esc_history = nullptr;
+    return result;
+}
+
+size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft) {
+    return qeb_iconv_reference(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbuf,
+                            size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
+    const char *ip = *inbuf;
+    char *op = *outbuf;
+    size_t ol = *outbytesleft;
+    // The replay goes into the same working copies, so it is committed with the notation or not at all.
+    if (cd->esc_history != nullptr && !(kind & ICV_HEX_CONTINUATION) &&
+        __next_of_esc_seq(&ip, &op, &ol, cd, kind) == -1)
+        return -1;
+    unsigned char notation[6];
+    qeb_hex_notation(byte, kind, notation);
+    for (unsigned char ch : notation)
+        if (write_unicode(ch, &op, &ol, cd) == -1) return -1;
+    *outbuf = op;
+    *outbytesleft = ol;
+    return 0;
+}
+
+int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                icv_descriptor *cd) {
+    const char *ip = *inbuf;
+    char *op = *outbuf;
+    size_t ol = *outbytesleft;
+    int64_t r;
+    if ((cd->behavior & ICV_NONIDENT_MASK) && cd->replacement_char == 0xFFFD)
+        r = __icv_non_identical(&ip, &op, &ol, cd, 1);
+    else
+        r = write_unicode(cd->replacement_char, &op, &ol, cd);
+    if (r == -1) return -1;
+    *outbuf = op;
+    *outbytesleft = ol;
+    return 0;
+}
+
+int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                          size_t *outbytesleft, icv_descriptor *cd) {
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
+    const bool le = cd->byte_order == 1;
+    uint32_t u[6];
+    for (int i = 0; i < 6; ++i)
+        u[i] = le ? (w[2 * i] | static_cast<uint32_t>(w[2 * i + 1]) << 8)
+                  : (static_cast<uint32_t>(w[2 * i]) << 8 | w[2 * i + 1]);
+    const bool il = u[0] == 'I' && u[1] == 'L';
+    const bool ni = u[0] == 'N' && u[1] == 'I';
+    if (!(il || ni) || u[2] != '-' || u[3] != '-') return 0;
+    uint32_t value = 0;
+    for (int i = 4; i < 6; ++i) {
+        uint32_t digit;
+        if (u[i] >= '0' && u[i] <= '9')
+            digit = u[i] - '0';
+        else if (u[i] >= 'A' && u[i] <= 'F')
+            digit = u[i] - 0x37;
+        else
+            return 0;
+        value = value * 16 + digit;
+    }
+    if (*outbytesleft == 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    **outbuf = static_cast<char>(value);
+    ++*outbuf;
+    --*outbytesleft;
+    *inbuf += 10;
+    *inbytesleft -= 10;
+    return 1;
+}
+
+const icv_target_hooks qeb_target_hooks = {__replace_hex_utf32, __replace_invalid_utf32};
+
+}  // extern "C"

@@ -1,0 +1,23 @@
+/* Declarations shared between the module's own sources; nothing here is exported. */
+#ifndef QEB_INTERNAL_H
+#define QEB_INTERNAL_H
+
+#include "qeb_iconv_common.h"
+
+extern "C" {
+/* The module binds the family's two target hooks through this constant record. */
+extern const icv_target_hooks qeb_target_hooks;
+
+/* Target reset: byte-order mark due, little-endian, replacement U+FFFD. */
+void _icv_reset_unicode(icv_descriptor *cd);
+
+/* The plain one-unit-at-a-time decoding loop, kept as the reference that the
+ * fast paths of _icv_iconv are tested against. Same contract as _icv_iconv. */
+size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
+                           char **outbuf, size_t *outbytesleft);
+}
+
+/* The six characters of a hex notation ("IL--" or "NI--" and two digits). */
+void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]);
+
+#endif
