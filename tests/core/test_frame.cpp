@@ -1,0 +1,485 @@
+// Descriptor lifecycle, behaviour control, one-shot conversion, the UTF-16 and
+// byte-target writers, the escape history and the restorations, called directly.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace qeb_test;
+
+namespace {
+
+icv_descriptor *open_cd(int32_t flags = 0) {
+    return static_cast<icv_descriptor *>(_icv_open_attr(flags, nullptr));
+}
+
+TEST(Frame, OpenGivesInitialStateAndVersionIsOne) {
+    EXPECT_EQ(_lib_version, 1);
+    icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open());
+    ASSERT_NE(static_cast<void *>(cd), ICV_FAILED_OPEN);
+    EXPECT_EQ(cd->behavior, 0);
+    EXPECT_EQ(cd->designation, 0);
+    EXPECT_EQ(cd->nonident_count, 0u);
+    EXPECT_EQ(cd->bom_written, 0);
+    EXPECT_EQ(cd->byte_order, 1);
+    EXPECT_EQ(cd->replacement_char, 0xFFFDu);
+    EXPECT_EQ(cd->query_flag, 0);
+    EXPECT_EQ(cd->esc_history, nullptr);
+    _icv_close(cd);
+
+    int dummy;
+    cd = static_cast<icv_descriptor *>(_icv_open_attr(0x0004 | 0x40000, &dummy));
+    EXPECT_EQ(cd->behavior, 0x40004);  // bits outside the table are kept
+    _icv_close(cd);
+
+    // The family allocation leaves the target fields for the module's own open.
+    cd = __icv_open_attr(0x0100);
+    EXPECT_EQ(cd->behavior, 0x0100);
+    EXPECT_EQ(cd->byte_order, 0);
+    EXPECT_EQ(cd->replacement_char, 0u);
+    _icv_close(cd);
+}
+
+TEST(Frame, CloseOfNullSetsEbadf) {
+    errno = 0;
+    _icv_close(nullptr);
+    EXPECT_EQ(errno, EBADF);
+}
+
+struct ctl_case {
+    const char *name;
+    int32_t behavior;
+    int32_t request;
+    int32_t arg;
+    int32_t rc;
+    int32_t arg_after;
+    int32_t behavior_after;
+    int err;  // errno after, with errno preset to 0
+};
+
+TEST(Frame, ControlRequests) {
+    const int32_t untouched = 0x5A5A;
+    const ctl_case cases[] = {
+        {"get behavior", 0x1234, ICVCTL_GET_BEHAVIOR, untouched, 0x1234, 0x1234, 0x1234, 0},
+        {"get behavior of a fresh descriptor", 0, ICVCTL_GET_BEHAVIOR, untouched, 0, 0, 0, 0},
+        {"get discard, illegal bit only", 0x0100, ICVCTL_GET_DISCARD, untouched, 0, 1, 0x0100, 0},
+        {"get discard, non-identical bit only", 0x0800, ICVCTL_GET_DISCARD, untouched, 0, 1, 0x0800, 0},
+        {"get discard, none", 0x1202, ICVCTL_GET_DISCARD, untouched, 0, 0, 0x1202, 0},
+        {"get omit", 0x4000, ICVCTL_GET_OMIT, untouched, 0, 1, 0x4000, 0},
+        {"get omit, unset", 0x0800, ICVCTL_GET_OMIT, untouched, 0, 0, 0x0800, 0},
+        {"set behavior takes the whole word", 0x0002, ICVCTL_SET_BEHAVIOR, 0x7FFF0001, 0, 0x7FFF0001,
+         0x7FFF0001, 0},
+        {"set discard replaces the word", 0x0002, ICVCTL_SET_DISCARD, 7, 0, 7, 0x0900, 0},
+        {"clear discard keeps the rest", 0x1902, ICVCTL_SET_DISCARD, 0, 0, 0, 0x1002, 0},
+        {"set omit is not supported", 0x0002, ICVCTL_SET_OMIT, untouched, -1, untouched, 0x0002,
+         ENOTSUP},
+        {"query flag", 0x0002, ICVCTL_GET_QUERY_FLAG, untouched, 0, 0, 0x0002, 0},
+        {"request 0", 0x0002, 0, untouched, 0, untouched, 0x0002, 0},
+        {"request 8", 0x0002, 8, untouched, 0, untouched, 0x0002, 0},
+        {"request -1", 0x0002, -1, untouched, 0, untouched, 0x0002, 0},
+        {"request INT32_MIN", 0x0002, INT32_MIN, untouched, 0, untouched, 0x0002, 0},
+    };
+    int n = 0;
+    for (const ctl_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        icv_descriptor *cd = open_cd(c.behavior);
+        int32_t arg = c.arg;
+        errno = 0;
+        EXPECT_EQ(_icv_iconvctl(cd, c.request, &arg), c.rc);
+        EXPECT_EQ(arg, c.arg_after);
+        EXPECT_EQ(cd->behavior, c.behavior_after);
+        EXPECT_EQ(errno, c.err);
+        _icv_close(cd);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST(Frame, ControlChangeTakesEffectOnNextCallAndKeepsState) {
+    icv_descriptor *cd = open_cd(0);
+    bool guards;
+    call_result r = call_once(cd, B("1B 24 42 24 7C"), 64, &guards);
+    EXPECT_EQ(r.rc, 1u);
+    int32_t word = ICV_ILLEGAL_DISCARD;
+    EXPECT_EQ(_icv_iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word), 0);
+    EXPECT_EQ(cd->designation, 1);
+    r = call_once(cd, B("0A 24 22"), 64, &guards);
+    EXPECT_EQ(hex(r.out), hex(u16({0x3042})));
+    EXPECT_EQ(r.rc, 1u);
+    _icv_close(cd);
+}
+
+struct str_case {
+    const char *name;
+    bytes input;
+    size_t inlen;
+    size_t outsize;
+    int32_t flags;
+    bytes out;
+    size_t rc;
+    int err;
+    size_t inlen_after;
+};
+
+TEST(Frame, OneShotConversion) {
+    const size_t FAIL = ICV_FAILED;
+    const str_case cases[] = {
+        {"stops at NUL", bytes("AB\0CD", 5), 5, 64, 0, BOM + U("AB"), 0, 0, 3},
+        {"NUL as data", bytes("AB\0CD", 5), 5, 64, ICV_NUL_IS_DATA,
+         BOM + U("AB") + u16({0}) + U("CD"), 0, 0, 0},
+        {"leading NUL converts nothing", bytes("\0A", 2), 2, 64, 0, "", 0, 0, 2},
+        {"empty input", "", 0, 64, 0, "", 0, 0, 0},
+        {"only two low flag bits reach the descriptor", B("80"), 1, 64, 0x0200, "", FAIL, EILSEQ, 1},
+        {"illegal after text", B("41 80 42"), 3, 64, 0, BOM + U("A"), FAIL, EILSEQ, 2},
+        {"truncated character replaced", B("1B 24 42 30"), 4, 64, ICV_REPLACE_INVALID,
+         BOM + u16({0xFFFD}), 1, 0, 0},
+        {"truncated without replacement", B("41 1B 24 42 30"), 5, 64, 0, BOM + U("A"), FAIL, EINVAL,
+         1},
+        {"output runs out", "ABC", 3, 5, 0, BOM + U("A"), FAIL, E2BIG, 2},
+        {"count covers this string", B("1B 24 42 24 7C 24 7C"), 7, 64, 0,
+         BOM + u16({0xFFFD, 0xFFFD}), 2, 0, 0},
+        {"behaviour bits above the two low ones are ignored", B("1B 24 42 24 7C"), 5, 64,
+         ICV_NONIDENT_DISCARD, BOM + u16({0xFFFD}), 1, 0, 0},
+    };
+    int n = 0;
+    for (const str_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        guarded_buffer buf(c.outsize);
+        size_t inlen = c.inlen;
+        size_t outleft = c.outsize;
+        errno = 0;
+        const size_t rc = _icv_iconvstr(c.input.data(), &inlen, buf.data(), &outleft, c.flags);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == ICV_FAILED) {
+            EXPECT_EQ(errno, c.err);
+        }
+        EXPECT_EQ(inlen, c.inlen_after);
+        EXPECT_EQ(hex(bytes(buf.data(), c.outsize - outleft)), hex(c.out));
+        EXPECT_TRUE(buf.guards_intact());
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST(Writers, HexNotationInUtf16) {
+    struct row {
+        unsigned char byte;
+        int32_t kind;
+        const char *text;
+    };
+    const row rows[] = {
+        {0x00, 0, "IL--00"}, {0x0A, 0, "IL--0A"}, {0xA5, 0, "IL--A5"}, {0xFF, 0, "IL--FF"},
+        {0x1B, 0x10, "IL--1B"}, {0x1B, 0x01, "NI--1B"}, {0x1B, 0x11, "NI--1B"}, {0x1B, 0x02, "NI--1B"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        icv_descriptor *cd = open_cd();
+        cd->bom_written = 1;
+        guarded_buffer buf(12);
+        const char *ip = "x";
+        char *op = buf.data();
+        size_t ol = 12;
+        EXPECT_EQ(__replace_hex_utf32(r.byte, &ip, &op, &ol, cd, r.kind), 0);
+        EXPECT_EQ(ol, 0u);
+        EXPECT_EQ(hex(bytes(buf.data(), 12)), hex(U(r.text)));
+        EXPECT_TRUE(buf.guards_intact());
+        _icv_close(cd);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(hex(U("IL--1B")), "49 00 4C 00 2D 00 2D 00 31 00 42 00");
+}
+
+TEST(Writers, HexNotationInUtf16NeedsRoomForMarkAndAllUnits) {
+    for (int bom = 0; bom <= 1; ++bom) {
+        const size_t need = bom ? 12 : 14;
+        for (size_t room = 0; room <= need; ++room) {
+            icv_descriptor *cd = open_cd();
+            cd->bom_written = bom;
+            guarded_buffer buf(room);
+            const char *ip = "x";
+            char *op = buf.data();
+            size_t ol = room;
+            const int64_t r = __replace_hex_utf32(0x80, &ip, &op, &ol, cd, 0);
+            ASSERT_TRUE(buf.guards_intact());
+            if (room < need) {
+                ASSERT_EQ(r, -1);
+                ASSERT_EQ(errno, E2BIG);
+                ASSERT_EQ(op, buf.data());
+                ASSERT_EQ(ol, room);
+            } else {
+                ASSERT_EQ(r, 0);
+                ASSERT_EQ(hex(bytes(buf.data(), room)), hex((bom ? "" : BOM) + U("IL--80")));
+            }
+            _icv_close(cd);
+        }
+    }
+}
+
+TEST(Writers, ReplacementCharacterInUtf16) {
+    struct row {
+        int32_t behavior;
+        bytes before;  // input bytes before the position
+        bytes out;
+        uint64_t count;
+    };
+    const row rows[] = {
+        {ICV_REPLACE_INVALID, "x", u16({0xFFFD}), 1},
+        {ICV_REPLACE_INVALID | ICV_NONIDENT_OMIT, "x", "", 1},
+        {ICV_REPLACE_INVALID | ICV_NONIDENT_DISCARD, "x", "", 1},
+        {ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX, B("1B 28 4B"), U("NI--4B"), 1},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        icv_descriptor *cd = open_cd(r.behavior);
+        cd->bom_written = 1;
+        guarded_buffer buf(32);
+        const char *ip = r.before.data() + r.before.size();
+        char *op = buf.data();
+        size_t ol = 32;
+        EXPECT_EQ(__replace_invalid_utf32(&ip, &op, &ol, cd), 0);
+        EXPECT_EQ(hex(bytes(buf.data(), 32 - ol)), hex(r.out));
+        EXPECT_EQ(cd->nonident_count, r.count);
+        EXPECT_EQ(ip, r.before.data() + r.before.size());
+        _icv_close(cd);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
+TEST(History, PutKeepsTheLastEightAndCompareSkipsTheNewest) {
+    icv_esc_history h;
+    __clearbuf(&h);
+    EXPECT_EQ(h.len, 0);
+    const unsigned char esc_b[3] = {0x1B, 0x28, 0x42};
+    __putbuf(&h, 0x41);
+    EXPECT_NE(__cmpbuf(&h, esc_b, 1), 0);
+    EXPECT_NE(__cmpbuf(&h, esc_b, 3), 0);
+    __clearbuf(&h);
+    for (unsigned char b : esc_b) __putbuf(&h, b);
+    __putbuf(&h, 0x80);
+    EXPECT_EQ(__cmpbuf(&h, esc_b, 3), 0);
+    EXPECT_NE(__cmpbuf(&h, esc_b, 4 - 0), 0);
+
+    __clearbuf(&h);
+    for (int i = 1; i <= 9; ++i) __putbuf(&h, 0x100 + i);  // low eight bits stored
+    EXPECT_EQ(h.len, 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(h.data[i], i + 2);
+    const unsigned char two_to_eight[7] = {2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(__cmpbuf(&h, two_to_eight, 7), 0);
+    EXPECT_LT(__cmpbuf(&h, two_to_eight, 8), 0);
+    EXPECT_LT(__cmpbuf(&h, two_to_eight, static_cast<size_t>(-1)), 0);  // no read outside
+}
+
+TEST(History, ReplayPrefersTheShortEntryOverItsLongForm) {
+    icv_esc_history h;
+    __clearbuf(&h);
+    for (unsigned b : {0x1B, 0x26, 0x40, 0x1B, 0x24, 0x42, 0x24}) __putbuf(&h, b);
+    icv_descriptor *cd = open_cd();
+    cd->bom_written = 1;
+    cd->esc_history = &h;
+    guarded_buffer buf(128);
+    const char *ip = "x";
+    char *op = buf.data();
+    size_t ol = 128;
+    EXPECT_EQ(__next_of_esc_seq(&ip, &op, &ol, cd, ICV_HEX_NONIDENT), 0);
+    EXPECT_EQ(hex(bytes(buf.data(), 128 - ol)), hex(U("NI--1BNI--24NI--42")));
+    _icv_close(cd);
+}
+
+TEST(Restore, Utf16NotationInEitherByteOrder) {
+    for (int order = 0; order <= 1; ++order) {
+        icv_descriptor *cd = open_cd();
+        cd->byte_order = order ? 1 : 2;
+        bytes in;
+        for (char ch : std::string("IL--7Fxx")) {
+            if (order) in += bytes{ch, '\0'};
+            else in += bytes{'\0', ch};
+        }
+        const char *ip = in.data() + 2;
+        size_t il = in.size() - 2;
+        char out[1];
+        char *op = out;
+        size_t ol = 1;
+        EXPECT_EQ(__restore_hex_ucs(&ip, &il, &op, &ol, cd), 1);
+        EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x7F);
+        EXPECT_EQ(ip, in.data() + 12);
+        EXPECT_EQ(il, in.size() - 12);
+        EXPECT_EQ(ol, 0u);
+        // No room: E2BIG and nothing moves.
+        ip = in.data() + 2;
+        il = in.size() - 2;
+        op = out;
+        EXPECT_EQ(__restore_hex_ucs(&ip, &il, &op, &ol, cd), -1);
+        EXPECT_EQ(errno, E2BIG);
+        EXPECT_EQ(ip, in.data() + 2);
+        _icv_close(cd);
+    }
+}
+
+TEST(ByteWriters, HexNotationAscii) {
+    icv_descriptor *cd = open_cd();
+    struct row {
+        int32_t kind;
+        const char *text;
+    };
+    for (const row &r : {row{0, "IL--A5"}, row{ICV_HEX_NONIDENT, "NI--A5"},
+                         row{ICV_HEX_NONIDENT | ICV_HEX_CONTINUATION, "NI--A5"}}) {
+        guarded_buffer buf(6);
+        const char *ip = "x";
+        char *op = buf.data();
+        size_t ol = 6;
+        EXPECT_EQ(__replace_hex_ascii(0xA5, &ip, &op, &ol, cd, r.kind), 0);
+        EXPECT_EQ(bytes(buf.data(), 6), r.text);
+        EXPECT_EQ(ol, 0u);
+        EXPECT_TRUE(buf.guards_intact());
+    }
+    for (size_t room = 0; room < 6; ++room) {
+        guarded_buffer buf(room);
+        const char *ip = "x";
+        char *op = buf.data();
+        size_t ol = room;
+        EXPECT_EQ(__replace_hex_ascii(0xA5, &ip, &op, &ol, cd, 0), -1);
+        EXPECT_EQ(errno, E2BIG);
+        EXPECT_EQ(op, buf.data());
+        EXPECT_EQ(ol, room);
+        EXPECT_TRUE(buf.guards_intact());
+    }
+    _icv_close(cd);
+}
+
+TEST(ByteWriters, HexNotationIso2022jp) {
+    icv_descriptor *cd = open_cd();
+    guarded_buffer buf(9);
+    const char *ip = nullptr;
+    char *op = buf.data();
+    size_t ol = 9;
+    EXPECT_EQ(__replace_hex_iso2022jp(0x0F, &ip, &op, &ol, cd, 0), 0);
+    EXPECT_EQ(hex(bytes(buf.data(), 9 - ol)), "49 4C 2D 2D 30 46");
+    cd->designation = 1;
+    for (size_t room = 0; room <= 9; ++room) {
+        guarded_buffer b(room);
+        op = b.data();
+        ol = room;
+        const int64_t r = __replace_hex_iso2022jp(0x0F, &ip, &op, &ol, cd, ICV_HEX_NONIDENT);
+        EXPECT_TRUE(b.guards_intact());
+        if (room < 9) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(op, b.data());
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(hex(bytes(b.data(), 9)), "1B 28 4A 4E 49 2D 2D 30 46");
+        }
+    }
+    EXPECT_EQ(cd->designation, 1);
+    EXPECT_EQ(cd->nonident_count, 0u);
+    _icv_close(cd);
+}
+
+TEST(ByteWriters, ReplacementCharacterBytes) {
+    struct row {
+        uint32_t rc;
+        int32_t designation;
+        const char *ascii;    // __replace_invalid_ascii
+        const char *iso2022;  // __replace_invalid_iso2022jp
+    };
+    const row rows[] = {
+        {0x3F, 0, "3F", "3F"},
+        {0x3F, 1, "3F", "1B 28 4A 3F"},
+        {0x7E, 0, "7E", "7E"},
+        {0x7F, 1, "7F", ""},
+        {0xA0, 0, "A0", ""},
+        {0xFF, 0, "FF", ""},
+        {0x100, 0, "01 00", "1B 24 42 01 00"},
+        {0x100, 1, "01 00", "01 00"},
+        {0xFFFD, 0, "FF FD", "1B 24 42 FF FD"},
+        {0x10000, 1, "01 00 00", "00 00"},
+        {0x12345678, 0, "34 56 78", "1B 24 42 56 78"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        for (int which = 0; which < 2; ++which) {
+            const bytes want = B(which ? r.iso2022 : r.ascii);
+            for (size_t room = 0; room <= want.size(); ++room) {
+                icv_descriptor *cd = open_cd();
+                cd->replacement_char = r.rc;
+                cd->designation = r.designation;
+                guarded_buffer buf(room);
+                char *op = buf.data();
+                size_t ol = room;
+                const int64_t res = which ? __replace_invalid_iso2022jp(&op, &ol, cd)
+                                          : __replace_invalid_ascii(&op, &ol, cd);
+                EXPECT_TRUE(buf.guards_intact());
+                EXPECT_EQ(cd->nonident_count, 1u);  // counted even when it then fails
+                EXPECT_EQ(cd->designation, r.designation);
+                if (room < want.size()) {
+                    EXPECT_EQ(res, -1);
+                    EXPECT_EQ(errno, E2BIG);
+                    EXPECT_EQ(op, buf.data());
+                    EXPECT_EQ(ol, room);
+                } else {
+                    EXPECT_EQ(res, 0);
+                    EXPECT_EQ(hex(bytes(buf.data(), room - ol)), hex(want)) << std::hex << r.rc;
+                }
+                _icv_close(cd);
+                ++n;
+            }
+        }
+    }
+    EXPECT_GT(n, 0);
+}
+
+// The ASCII hex writer replays through the module's hook (UTF-16 here), so the
+// replay comes out in the module's target and the notation itself as bytes.
+TEST(ByteWriters, HexAsciiReplaysTheEscapeSequenceFirst) {
+    icv_esc_history h;
+    __clearbuf(&h);
+    for (unsigned b : {0x1B, 0x28, 0x42, 0x80}) __putbuf(&h, b);
+    icv_descriptor *cd = open_cd();
+    cd->bom_written = 1;
+    cd->esc_history = &h;
+    guarded_buffer buf(64);
+    const char *ip = "x";
+    char *op = buf.data();
+    size_t ol = 64;
+    EXPECT_EQ(__replace_hex_ascii(0x80, &ip, &op, &ol, cd, 0), 0);
+    EXPECT_EQ(hex(bytes(buf.data(), 64 - ol)), hex(U("IL--1BIL--28IL--42") + "IL--80"));
+    // With the continuation bit there is no replay.
+    op = buf.data();
+    ol = 64;
+    EXPECT_EQ(__replace_hex_ascii(0x80, &ip, &op, &ol, cd, ICV_HEX_CONTINUATION), 0);
+    EXPECT_EQ(64 - ol, 6u);
+    _icv_close(cd);
+}
+
+// Whatever __replace_hex_iso2022jp writes for a byte, this module restores.
+TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
+    int n = 0;
+    for (int designation = 0; designation <= 1; ++designation) {
+        for (int32_t kind : {0, ICV_HEX_NONIDENT}) {
+            for (unsigned v = 0; v <= 0xFF; ++v) {
+                icv_descriptor *w = open_cd();
+                w->designation = designation;
+                char notation[16];
+                char *op = notation;
+                size_t ol = sizeof notation;
+                ASSERT_EQ(__replace_hex_iso2022jp(static_cast<unsigned char>(v), nullptr, &op, &ol, w,
+                                                  kind),
+                          0);
+                _icv_close(w);
+                // The module's input starts in ASCII; an ESC ( J in front is not one of
+                // its designations, so give the restoring decoder the notation itself.
+                const bytes text(notation + (designation ? 3 : 0), op);
+                icv_descriptor *cd = open_cd(ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX);
+                bool guards;
+                call_result r = call_once(cd, text, 16, &guards);
+                ASSERT_EQ(r.rc, 0u);
+                ASSERT_EQ(r.out, bytes(1, static_cast<char>(v)));
+                _icv_close(cd);
+                ++n;
+            }
+        }
+    }
+    EXPECT_EQ(n, 1024);
+}
+
+}  // namespace
