@@ -10,6 +10,10 @@
 #include <errno.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qeb_iconv_common.h"
 #include "qeb_internal.h"
 #include "tables.h"
@@ -223,6 +227,89 @@ unit_result one_unit(cursors *c, icv_descriptor *cd) {
     return double_byte(c, cd, cd->designation, b, b2);
 }
 
+// The history holds the last eight bytes pushed; a run pushes each unit's first
+// byte, so only the last eight of them matter.
+inline void feed_run_history(icv_descriptor *cd, const unsigned char *first, size_t count,
+                             size_t stride) {
+    const size_t skip = count > 8 ? count - 8 : 0;
+    for (size_t i = skip; i < count; ++i) __putbuf(cd->esc_history, first[i * stride]);
+}
+
+// Bytes that end an ASCII run: they are escape sequences, illegal, or may start
+// a hex notation that restoration would consume.
+inline bool ascii_run_byte(unsigned char b, bool restoring) {
+    if (b >= 0x80 || b == 0x0E || b == 0x0F || b == ESC) return false;
+    return !(restoring && (b == 'I' || b == 'N'));
+}
+
+void ascii_run(cursors *c, icv_descriptor *cd) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
+    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
+    const size_t limit = c->inleft < c->outleft / 2 ? c->inleft : c->outleft / 2;
+    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i esc = _mm_set1_epi8(ESC);
+    const __m128i so = _mm_set1_epi8(0x0E);
+    const __m128i si = _mm_set1_epi8(0x0F);
+    const __m128i zero = _mm_setzero_si128();
+    if (!restoring) {
+        while (n + 16 <= limit) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
+            const __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, so)),
+                _mm_or_si128(_mm_cmpeq_epi8(v, si), _mm_cmplt_epi8(v, zero)));
+            if (_mm_movemask_epi8(stop) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n + 16),
+                             _mm_unpackhi_epi8(v, zero));
+            n += 16;
+        }
+    }
+#endif
+    while (n < limit && ascii_run_byte(in[n], restoring)) {
+        out[2 * n] = in[n];
+        out[2 * n + 1] = 0;
+        ++n;
+    }
+    if (n == 0) return;
+    feed_run_history(cd, in, n, 1);
+    c->in += n;
+    c->inleft -= n;
+    c->out += 2 * n;
+    c->outleft -= 2 * n;
+}
+
+// Cells the run may write as one code unit: not a marker, and not U+FFFD, which
+// is counted and may be disposed of.
+inline bool plain_cell(uint32_t cell) {
+    return static_cast<uint16_t>(cell - 0xD800) >= 0x400 && cell < 0xFFFD;
+}
+
+void double_byte_run(cursors *c, icv_descriptor *cd) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
+    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
+    const size_t pairs = c->inleft / 2 < c->outleft / 2 ? c->inleft / 2 : c->outleft / 2;
+    const uint16_t *table = cd->designation == ICV_DESIGNATION_PLANE1 ? _qeb_tbl_jisx0208_to_ucs2
+                                                                      : _qeb_tbl_jisx0213p2_to_ucs2;
+    size_t n = 0;
+    for (; n < pairs; ++n) {
+        const uint32_t b1 = in[2 * n] - 0x21u;
+        const uint32_t b2 = in[2 * n + 1] - 0x21u;
+        if (b1 >= 94 || b2 >= 94) break;
+        const uint32_t cell = table[b1 * 94 + b2];
+        if (!plain_cell(cell)) break;
+        out[2 * n] = static_cast<unsigned char>(cell);
+        out[2 * n + 1] = static_cast<unsigned char>(cell >> 8);
+    }
+    if (n == 0) return;
+    feed_run_history(cd, in, n, 2);
+    c->in += 2 * n;
+    c->inleft -= 2 * n;
+    c->out += 2 * n;
+    c->outleft -= 2 * n;
+}
+
 inline void commit(const cursors &c, const char **inbuf, size_t *inleft, char **outbuf,
                    size_t *outleft) {
     *inbuf = c.in;
@@ -283,9 +370,45 @@ size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbyt
     return result;
 }
 
+// The same loop as qeb_iconv_reference, with runs of plain characters converted
+// in bulk between units. A run is entered only once the mark is written and
+// stops before anything that could reach a disposition, a restoration, an
+// escape sequence or the end of the input or output, so every observable result
+// is the one the unit-at-a-time loop gives.
 size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                   size_t *outbytesleft) {
-    return qeb_iconv_reference(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    if (inbuf == nullptr || *inbuf == nullptr) {
+        reset_call(cd);
+        return 0;
+    }
+    cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
+    icv_esc_history history;
+    __clearbuf(&history);
+    cd->esc_history = &history;
+
+    size_t result = cd->nonident_count;
+    while (c.inleft != 0) {
+        if (cd->bom_written && cd->byte_order == 1) {
+            if (cd->designation == ICV_DESIGNATION_ASCII)
+                ascii_run(&c, cd);
+            else
+                double_byte_run(&c, cd);
+            commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+            if (c.inleft == 0) break;
+        }
+        const int32_t bom_before = cd->bom_written;
+        const uint64_t count_before = cd->nonident_count;
+        if (one_unit(&c, cd) == UNIT_FAILED) {
+            cd->bom_written = bom_before;
+            cd->nonident_count = count_before;
+            result = ICV_FAILED;
+            break;
+        }
+        commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+        result = cd->nonident_count;
+    }
+    cd->esc_history = nullptr;
+    return result;
 }
 
 int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbuf,

@@ -1,0 +1,67 @@
+// The bulk runs of _icv_iconv against the unit-at-a-time reference loop, on
+// random text made of the pieces that matter (escape sequences, runs of ASCII
+// and pairs, notations, illegal and unassigned bytes), random behaviour words,
+// random input splits and output sizes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "harness.h"
+
+using namespace qeb_test;
+
+namespace {
+
+bytes random_text(std::mt19937 &rng) {
+    static const char *pieces[] = {
+        "\x1b$B", "\x1b$(Q", "\x1b$(P", "\x1b$(O", "\x1b(B", "\x1b(J", "\x1b$(", "\x1b",
+        "IL--41", "NI--E3", "IL--4", "I", "N", "\x80", "\x0e", "\x0f", "\r\n", " ", "\x7f", "\0",
+        "\x24\x77", "\x2e\x22", "\x21\x21", "\x22\x21", "\x24\x7c", "\x30\x21", "\x7e\x76",
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+        "\x30\x21\x30\x22\x30\x23\x30\x24\x30\x25\x30\x26\x30\x27\x30\x28\x30\x29"};
+    const size_t npieces = sizeof pieces / sizeof pieces[0];
+    bytes t;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+        const unsigned k = rng() % (npieces + 2);
+        if (k < npieces) {
+            const char *p = pieces[k];
+            t += (k == 19) ? bytes(1, '\0') : bytes(p);
+        } else {
+            t.push_back(static_cast<char>(rng()));
+        }
+    }
+    return t;
+}
+
+int32_t random_behavior(std::mt19937 &rng) {
+    static const int32_t bits[] = {0x0002, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000};
+    int32_t w = 0;
+    for (int32_t b : bits)
+        if (rng() % 3 == 0) w |= b;
+    return w;
+}
+
+TEST(FastPath, SameResultsAsTheReferenceLoop) {
+    std::mt19937 rng(20261220);
+    int compared = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        const bytes text = random_text(rng);
+        const int32_t behavior = random_behavior(rng);
+        const size_t split = text.empty() ? 0 : rng() % (text.size() + 1);
+        const size_t room = rng() % 3 == 0 ? 4096 : rng() % 40;
+        const stream_result fast = convert_stream(text, behavior, split, room, _icv_iconv);
+        const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
+        ASSERT_EQ(hex(fast.out), hex(ref.out)) << "text " << hex(text) << " behavior " << behavior;
+        ASSERT_EQ(fast.rc, ref.rc);
+        ASSERT_EQ(fast.err, ref.err);
+        ASSERT_EQ(fast.consumed, ref.consumed);
+        ASSERT_EQ(fast.count, ref.count);
+        ASSERT_EQ(fast.calls, ref.calls);
+        ASSERT_TRUE(fast.guards_ok);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 20000);
+}
+
+}  // namespace
