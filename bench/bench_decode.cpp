@@ -1,0 +1,183 @@
+// Throughput of ISO-2022-JP-2004 -> UTF-16 decoding, the module beside the C library's
+// ISO-2022-JP-3 converter on the same corpora, with a summary of the ratios at the end.
+//
+//   qeb_bench_decode [--corpus-dir=DIR] [--corpora=a,b] [google benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert_methods.h"
+
+#ifndef QEB_CORPUS_DIR
+#define QEB_CORPUS_DIR "bench/corpus"
+#endif
+
+namespace {
+
+using namespace qeb_bench;
+
+struct corpus {
+    std::string name;
+    std::vector<char> data;
+    double target;  // the throughput ratio over the C library aimed at, 0 for none
+};
+
+const struct {
+    const char *name;
+    double target;
+} CORPORA[] = {
+    {"manpages-ja", 10},
+    {"plane1-dense", 5},
+    {"ascii", 20},
+    {"plane2", 0},
+    {"escape-heavy", 0},
+};
+
+std::vector<corpus> g_corpora;
+
+void run_method(benchmark::State &state, const corpus *cp, method_id id) {
+    converter c = open_converter(id, cp->data.size());
+    for (auto _ : state) {
+        size_t stopped = 0;
+        const size_t written = convert(&c, cp->data.data(), cp->data.size(), &stopped);
+        if (written == static_cast<size_t>(-1)) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::DoNotOptimize(written);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(cp->data.size()));
+    close_converter(&c);
+}
+
+// Before anything is timed: every method must convert every corpus whole, and the
+// module's text (after its byte-order mark) is compared with the C library's.
+void check_corpus(const corpus &cp) {
+    std::vector<char> outputs[5];
+    for (const method_info &m : METHODS) {
+        converter c = open_converter(m.id, cp.data.size());
+        size_t stopped = 0;
+        const size_t written = convert(&c, cp.data.data(), cp.data.size(), &stopped);
+        if (written == static_cast<size_t>(-1))
+            die(cp.name + ": " + m.name + " stops at byte " + std::to_string(stopped) + ": " +
+                std::strerror(errno));
+        outputs[m.id].assign(c.out.data(), c.out.data() + written);
+        close_converter(&c);
+    }
+    for (method_id id : {MODULE_CHUNKED, REFERENCE_ONESHOT})
+        if (outputs[id] != outputs[MODULE_ONESHOT])
+            die(cp.name + ": " + METHODS[id].name + " output differs from the one-shot output");
+    if (outputs[LIBC_CHUNKED] != outputs[LIBC_ONESHOT])
+        die(cp.name + ": the C library's chunked output differs from its one-shot output");
+    const std::vector<char> &mod = outputs[MODULE_ONESHOT];
+    const std::vector<char> &libc = outputs[LIBC_ONESHOT];
+    if (mod.size() < 2 || mod[0] != '\xFF' || mod[1] != '\xFE') die(cp.name + ": no byte-order mark");
+    size_t differing = 0;
+    const size_t units = std::min(mod.size() - 2, libc.size()) / 2;
+    for (size_t i = 0; i < units; ++i)
+        if (std::memcmp(&mod[2 + 2 * i], &libc[2 * i], 2) != 0) ++differing;
+    std::printf("corpus %-13s %9zu bytes -> %9zu UTF-16 units; %zu units differ from the C library's%s\n",
+                cp.name.c_str(), cp.data.size(), (mod.size() - 2) / 2, differing,
+                mod.size() - 2 == libc.size() ? "" : " (lengths differ)");
+}
+
+// Keeps every measured rate by corpus and method and prints the comparison table after
+// the usual console output.
+class summary_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::map<std::string, std::vector<double>>> rates;  // MB/s
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            const std::string name = r.benchmark_name();
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            const std::string cname = name.substr(0, slash);
+            std::string method = name.substr(slash + 1);
+            method = method.substr(0, method.find('/'));
+            for (const corpus &cp : g_corpora)
+                if (cp.name == cname) {
+                    const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+                    rates[cname][method].push_back(static_cast<double>(cp.data.size()) / seconds / 1e6);
+                }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double rate(const std::string &cname, const char *method) {
+        std::vector<double> v = rates[cname][method];
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    void print_summary() {
+        bool any = false;
+        for (const corpus &cp : g_corpora) any = any || !rates[cp.name].empty();
+        if (!any) return;
+        std::printf("\nThroughput in MB/s (10^6 input bytes per second of real time, median of "
+                    "repetitions); ratio = module / C library\n\n");
+        std::printf("| %-12s | %6s | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n", "corpus",
+                    "MB", "module", "mod-64k", "reference", "libc", "libc-64k", "ratio",
+                    "ratio64k", "target");
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------", "-------:",
+                    "---------:", "---------:", "----------:", "--------:", "---------:",
+                    "-------:", "---------:", "-------:");
+        for (const corpus &cp : g_corpora) {
+            if (rates[cp.name].empty()) continue;
+            const double mod = rate(cp.name, "module"), mod64 = rate(cp.name, "module-64k");
+            const double ref = rate(cp.name, "reference"), libc = rate(cp.name, "libc");
+            const double libc64 = rate(cp.name, "libc-64k");
+            char target[16] = "-";
+            if (cp.target > 0) std::snprintf(target, sizeof target, ">=%gx", cp.target);
+            std::printf("| %-12s | %6.2f | %8.1f | %8.1f | %9.1f | %7.1f | %8.1f | %5.2fx | %7.2fx | %6s |\n",
+                        cp.name.c_str(), static_cast<double>(cp.data.size()) / 1e6, mod, mod64,
+                        ref, libc, libc64, libc > 0 ? mod / libc : 0.0,
+                        libc64 > 0 ? mod64 / libc64 : 0.0, target);
+        }
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string dir = QEB_CORPUS_DIR;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--corpus-dir=", 13) == 0)
+            dir = argv[i] + 13;
+        else if (std::strncmp(argv[i], "--corpora=", 10) == 0)
+            only = std::string(",") + (argv[i] + 10) + ",";
+        else
+            die(std::string("unknown argument ") + argv[i]);
+    }
+    for (const auto &c : CORPORA) {
+        if (!only.empty() && only.find(std::string(",") + c.name + ",") == std::string::npos) continue;
+        g_corpora.push_back({c.name, read_file(dir + "/" + c.name + ".jp"), c.target});
+    }
+    if (g_corpora.empty()) die("no corpus selected");
+    for (const corpus &cp : g_corpora) check_corpus(cp);
+    std::fflush(stdout);
+
+    for (const corpus &cp : g_corpora)
+        for (const method_info &m : METHODS)
+            benchmark::RegisterBenchmark((cp.name + "/" + m.name).c_str(), run_method, &cp, m.id)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+
+    summary_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_summary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Throughput of the module beside the C library's ISO-2022-JP-3 converter.
+# Installs what is missing (the build packages, Debian's manpages-ja for the real-text
+# corpus), builds a Release tree with the benchmarks in build-bench/, makes the corpora
+# in bench/corpus/ when they are missing or older than their generator, runs the
+# Google Benchmark harness and prints the summary table.
+#
+#   scripts/bench.sh [--build-only] [--reps N] [-- extra benchmark flags]
+# Environment: QEB_BENCH_BUILD (build directory, default build-bench).
+# Full console output and JSON go to the build directory (bench-output.txt, bench.json).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${QEB_BENCH_BUILD:-build-bench}
+reps=3
+build_only=0
+extra=()
+while (($#)); do
+  case "$1" in
+    --build-only) build_only=1 ;;
+    --reps) reps=$2; shift ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "usage: $0 [--build-only] [--reps N] [-- benchmark flags]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash scripts/deps.sh
+if ! dpkg-query -W -f='${Status}' manpages-ja 2>/dev/null | grep -q "install ok installed"; then
+  echo "installing manpages-ja (source of the real-text corpus)"
+  sudo_cmd=""
+  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq manpages-ja
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_BUILD_BENCH=ON \
+  -DQEB_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once
+
+corpus=bench/corpus
+mkdir -p "$corpus"
+force=()
+[[ bench/make_corpus.py -nt "$corpus/.stamp" ]] && force=(--force)
+python3 bench/make_corpus.py --out "$corpus" --verify "${force[@]}"
+touch "$corpus/.stamp"
+
+((build_only)) && exit 0
+
+echo
+grep -m1 'Model name' <(lscpu) | sed 's/  */ /g'
+echo "CPUs: $(nproc); commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+"$build/bench/qeb_bench_decode" --corpus-dir="$corpus" --benchmark_repetitions="$reps" \
+  --benchmark_out="$build/bench.json" --benchmark_out_format=json "${extra[@]}" \
+  > "$build/bench-output.txt"
+sed -n '/^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
+echo
+echo "full output: $build/bench-output.txt, JSON: $build/bench.json"
