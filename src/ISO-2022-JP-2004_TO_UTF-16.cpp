@@ -227,42 +227,54 @@ unit_result one_unit(cursors *c, icv_descriptor *cd) {
     return double_byte(c, cd, cd->designation, b, b2);
 }
 
-// The history holds the last eight bytes pushed; a run pushes each unit's first
-// byte, so only the last eight of them matter.
+// Bulk runs. The history is read only by a replay in front of a hex notation,
+// so runs keep it only when a hex disposition is chosen; then they push each
+// unit's first byte as the unit loop does (only the last eight can matter).
+inline bool run_needs_history(const icv_descriptor *cd) {
+    return (cd->behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0;
+}
+
 inline void feed_run_history(icv_descriptor *cd, const unsigned char *first, size_t count,
                              size_t stride) {
     const size_t skip = count > 8 ? count - 8 : 0;
     for (size_t i = skip; i < count; ++i) __putbuf(cd->esc_history, first[i * stride]);
 }
 
-// Bytes that end an ASCII run: they are escape sequences, illegal, or may start
-// a hex notation that restoration would consume.
+// Bytes that end an ASCII run: escape sequences, illegal bytes, and the letters
+// that may start a hex notation while restoration is on.
 inline bool ascii_run_byte(unsigned char b, bool restoring) {
     if (b >= 0x80 || b == 0x0E || b == 0x0F || b == ESC) return false;
     return !(restoring && (b == 'I' || b == 'N'));
 }
 
-void ascii_run(cursors *c, icv_descriptor *cd) {
+size_t ascii_run(cursors *c, icv_descriptor *cd) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
     unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
     const size_t limit = c->inleft < c->outleft / 2 ? c->inleft : c->outleft / 2;
     const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
     size_t n = 0;
 #if defined(__SSE2__)
-    const __m128i esc = _mm_set1_epi8(ESC);
-    const __m128i so = _mm_set1_epi8(0x0E);
-    const __m128i si = _mm_set1_epi8(0x0F);
-    const __m128i zero = _mm_setzero_si128();
     if (!restoring) {
+        const __m128i esc = _mm_set1_epi8(ESC);
+        const __m128i shift_lo = _mm_set1_epi8(0x0E);
+        const __m128i zero = _mm_setzero_si128();
         while (n + 16 <= limit) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
+            // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E.
             const __m128i stop = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, so)),
-                _mm_or_si128(_mm_cmpeq_epi8(v, si), _mm_cmplt_epi8(v, zero)));
-            if (_mm_movemask_epi8(stop) != 0) break;
+                _mm_or_si128(_mm_cmpeq_epi8(v, esc),
+                             _mm_cmpeq_epi8(_mm_andnot_si128(_mm_set1_epi8(1), v), shift_lo)),
+                _mm_cmplt_epi8(v, zero));
+            // Storing all 32 bytes is safe: they lie within the output count, and
+            // those beyond the run are not committed.
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm_unpacklo_epi8(v, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n + 16),
                              _mm_unpackhi_epi8(v, zero));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask != 0) {
+                n += static_cast<size_t>(__builtin_ctz(mask));
+                goto done;
+            }
             n += 16;
         }
     }
@@ -272,42 +284,101 @@ void ascii_run(cursors *c, icv_descriptor *cd) {
         out[2 * n + 1] = 0;
         ++n;
     }
-    if (n == 0) return;
-    feed_run_history(cd, in, n, 1);
+#if defined(__SSE2__)
+done:
+#endif
+    if (n == 0) return 0;
+    if (run_needs_history(cd)) feed_run_history(cd, in, n, 1);
     c->in += n;
     c->inleft -= n;
     c->out += 2 * n;
     c->outleft -= 2 * n;
+    return n;
 }
 
-// Cells the run may write as one code unit: not a marker, and not U+FFFD, which
-// is counted and may be disposed of.
-inline bool plain_cell(uint32_t cell) {
-    return static_cast<uint16_t>(cell - 0xD800) >= 0x400 && cell < 0xFFFD;
-}
+inline uint32_t load_pair(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
 
-void double_byte_run(cursors *c, icv_descriptor *cd) {
+size_t double_byte_run(cursors *c, icv_descriptor *cd) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
     unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
     const size_t pairs = c->inleft / 2 < c->outleft / 2 ? c->inleft / 2 : c->outleft / 2;
-    const uint16_t *table = cd->designation == ICV_DESIGNATION_PLANE1 ? _qeb_tbl_jisx0208_to_ucs2
-                                                                      : _qeb_tbl_jisx0213p2_to_ucs2;
+    const uint16_t *table =
+        cd->designation == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
     size_t n = 0;
-    for (; n < pairs; ++n) {
-        const uint32_t b1 = in[2 * n] - 0x21u;
-        const uint32_t b2 = in[2 * n + 1] - 0x21u;
-        if (b1 >= 94 || b2 >= 94) break;
-        const uint32_t cell = table[b1 * 94 + b2];
-        if (!plain_cell(cell)) break;
-        out[2 * n] = static_cast<unsigned char>(cell);
-        out[2 * n + 1] = static_cast<unsigned char>(cell >> 8);
+    // Eight pairs at a time: one test rules out 8-bit bytes, then each pair is one
+    // load and one test; a stop cell ends the run at that pair.
+    while (n + 8 <= pairs) {
+        uint64_t a, b;
+        memcpy(&a, in + 2 * n, 8);
+        memcpy(&b, in + 2 * n + 8, 8);
+        if ((a | b) & 0x8080808080808080ull) break;
+        size_t k = 0;
+#pragma GCC unroll 8
+        for (; k < 8; ++k) {
+            uint16_t w;
+            memcpy(&w, in + 2 * (n + k), 2);
+            const uint16_t u = table[w];
+            if (u == 0) break;
+            memcpy(out + 2 * (n + k), &u, 2);  // the run is entered only for little-endian output
+        }
+        n += k;
+        if (k < 8) goto done;
     }
-    if (n == 0) return;
-    feed_run_history(cd, in, n, 2);
+    for (; n < pairs; ++n) {
+        const uint32_t w = load_pair(in + 2 * n);
+        if (w & 0x8080) break;
+        const uint32_t u = table[w];
+        if (u == 0) break;
+        out[2 * n] = static_cast<unsigned char>(u);
+        out[2 * n + 1] = static_cast<unsigned char>(u >> 8);
+    }
+done:
+    if (n == 0) return 0;
+    if (run_needs_history(cd)) feed_run_history(cd, in, n, 2);
     c->in += 2 * n;
     c->inleft -= 2 * n;
     c->out += 2 * n;
     c->outleft -= 2 * n;
+    return n;
+}
+
+// An accepted escape sequence that lies whole in the input; it writes nothing
+// and cannot fail, so it is taken without the unit loop.
+bool accepted_escape(cursors *c, icv_descriptor *cd) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
+    size_t len;
+    int32_t designation;
+    if (in[1] == '(' && in[2] == 'B') {
+        len = 3;
+        designation = ICV_DESIGNATION_ASCII;
+    } else if (in[1] == '$' && in[2] == 'B') {
+        len = 3;
+        designation = ICV_DESIGNATION_PLANE1;
+    } else if (in[1] == '$' && in[2] == '(' && c->inleft >= 4 &&
+               (in[3] == 'Q' || in[3] == 'O' || in[3] == 'P')) {
+        len = 4;
+        designation = in[3] == 'P' ? ICV_DESIGNATION_PLANE2 : ICV_DESIGNATION_PLANE1;
+    } else {
+        return false;
+    }
+    if (run_needs_history(cd))
+        for (size_t i = 0; i < len; ++i) __putbuf(cd->esc_history, in[i]);
+    cd->designation = designation;
+    c->in += len;
+    c->inleft -= len;
+    return true;
+}
+
+// Runs and accepted escape sequences, until something needs the unit loop.
+void bulk_units(cursors *c, icv_descriptor *cd) {
+    for (;;) {
+        if (cd->designation == ICV_DESIGNATION_ASCII)
+            ascii_run(c, cd);
+        else
+            double_byte_run(c, cd);
+        if (c->inleft < 3 || static_cast<unsigned char>(*c->in) != ESC || !accepted_escape(c, cd))
+            return;
+    }
 }
 
 inline void commit(const cursors &c, const char **inbuf, size_t *inleft, char **outbuf,
@@ -389,10 +460,7 @@ size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, c
     size_t result = cd->nonident_count;
     while (c.inleft != 0) {
         if (cd->bom_written && cd->byte_order == 1) {
-            if (cd->designation == ICV_DESIGNATION_ASCII)
-                ascii_run(&c, cd);
-            else
-                double_byte_run(&c, cd);
+            bulk_units(&c, cd);
             commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
             if (c.inleft == 0) break;
         }
