@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+Run: python3 fuzz/make_corpus.py   (rewrites the seed files; the layouts are
+described at the top of each fuzz_*.cpp)
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ESC = b"\x1b"
+P1, P2, P1O, X208, ASC = ESC + b"$(Q", ESC + b"$(P", ESC + b"$(O", ESC + b"$B", ESC + b"(B"
+
+TEXTS = [
+    b"A",
+    b"Hello, world\r\n\x00\x7f\\~",
+    X208 + b"$\"" + ASC + b"A",
+    P1 + b"$w$x" + ASC + b"x",          # composed characters
+    P1 + b".\"/T" + ASC,                 # supplementary characters in plane 1
+    P2 + b"!!~v" + ASC,                  # supplementary characters in plane 2
+    P2 + b"\"!" + P1 + b"$|",            # unassigned cells
+    P1O + b".!" + X208 + b"!=\"/",
+    b"A\x80B\x0e\x0f",                   # illegal in ASCII
+    ESC + b"(J" + ESC + b"$(D" + ESC + b"&@" + ESC + b"$A",
+    X208 + b"0\n0\x1b!",                 # illegal second bytes
+    ESC + b"$(",                         # truncated escape sequence
+    X208 + b"0",                         # truncated double-byte character
+    b"IL--41NI--E3IL--4aIL--4",          # hex notation to restore
+    ASC + b"\x80" + P2 + b"\"!",         # replay of the preceding escape sequence
+]
+
+BEHAVIOURS = [0x0000, 0x0002, 0x0100, 0x0200, 0x0900, 0x1000, 0x1202, 0x4000, 0x2400, 0x0600, 0x5802]
+
+SCHEDULES = [
+    [],
+    [(1, 0)],
+    [(1, 2), (2, 5)],
+    [(3, 0xF0), (0x81, 1)],   # one call's input at the head of the guarded area
+    [(0, 0), (255, 13)],
+]
+
+
+def write(target, items):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    for old in os.listdir(d):
+        os.remove(os.path.join(d, old))
+    for i, data in enumerate(items):
+        with open(os.path.join(d, "seed-%03d" % i), "wb") as f:
+            f.write(data)
+
+
+def stream_seeds():
+    out = []
+    for i, text in enumerate(TEXTS):
+        for j in range(3):
+            behaviour = BEHAVIOURS[(i + 4 * j) % len(BEHAVIOURS)]
+            sched = SCHEDULES[(i + j) % len(SCHEDULES)]
+            head = struct.pack("<HB", behaviour, len(sched))
+            out.append(head + b"".join(bytes(p) for p in sched) + text)
+    return out
+
+
+def iconvstr_seeds():
+    out = []
+    for i, text in enumerate(TEXTS + [b"AB\x00CD", b"\x00A"]):
+        flags = [0, 1, 2, 3, 0x0200][i % 5]
+        room = 0 if i % 3 else 0x8000 | 5
+        out.append(struct.pack("<IH", flags, room) + text)
+    return out
+
+
+def convert(text, room=0xF0, op=0):
+    return bytes([op, len(text), room]) + text
+
+
+def control_seeds():
+    return [
+        struct.pack("<H", 0) + convert(X208 + b"0") + convert(b"!") + bytes([4]) + convert(b"A"),
+        struct.pack("<H", 0) + convert(b"A\x80B") + bytes([6]) + struct.pack("<H", 0x0100) + convert(b""),
+        struct.pack("<H", 0x0002) + bytes([5, 5]) + struct.pack("<i", 1) + convert(b"\x80" + P2 + b"\"!"),
+        struct.pack("<H", 0x4802) + b"".join(bytes([5, r]) + struct.pack("<i", 7) for r in range(10)),
+        struct.pack("<H", 0) + bytes([5, 0xFF]) + struct.pack("<i", -1) + bytes([12]) + convert(P1 + b"$w", 4),
+        struct.pack("<H", 0x1000) + convert(P2 + b"\"!", 12) + convert(b"", 0xF1) + bytes([7]) + struct.pack("<H", 0x2400)
+        + convert(b"IL--41"),
+    ]
+
+
+if __name__ == "__main__":
+    write("stream", stream_seeds())
+    write("iconvstr", iconvstr_seeds())
+    write("control", control_seeds())

@@ -1,0 +1,239 @@
+// Buffers that end (or begin) at an inaccessible page, and the checks that every
+// conversion call must pass whatever its input: cursor bookkeeping, result and
+// errno, descriptor invariants, and agreement between _icv_iconv and the plain
+// reference loop. Shared by the hardening tests and the fuzz targets, so it uses
+// no test framework: checks return a message, or nullptr when they hold.
+#ifndef QEB_GUARDED_CALL_H
+#define QEB_GUARDED_CALL_H
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qeb_iconv_common.h"
+#include "qeb_internal.h"
+
+namespace qeb_hard {
+
+// The most one unit can write: the mark, then hex notations of kind "NI" for both
+// bytes of a double-byte character, preceded by the replay of a four-byte escape
+// sequence: 2 + 6 * 12. A call that fails with E2BIG and commits nothing must have
+// had less room than this.
+const size_t MAX_UNIT_OUTPUT = 74;
+
+inline size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// [PROT_NONE page][cap usable bytes][PROT_NONE page]. tail(n) gives n bytes that
+// end right at the second guard, head() bytes that start right after the first.
+struct guarded_area {
+    unsigned char *map = nullptr;
+    size_t map_len = 0;
+    size_t cap = 0;
+
+    bool init(size_t want) {
+        const size_t pg = page_size();
+        cap = (want + pg - 1) / pg * pg;
+        if (cap == 0) cap = pg;
+        map_len = cap + 2 * pg;
+        void *p = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        map = static_cast<unsigned char *>(p);
+        return mprotect(map, pg, PROT_NONE) == 0 && mprotect(map + pg + cap, pg, PROT_NONE) == 0;
+    }
+    void release() {
+        if (map) munmap(map, map_len);
+        map = nullptr;
+    }
+    unsigned char *head() const { return map + page_size(); }
+    unsigned char *tail(size_t n) const { return map + page_size() + cap - n; }
+    // Input is handed to the module read-only, so a store into it faults too.
+    void seal() const { mprotect(head(), cap, PROT_READ); }
+    void unseal() const { mprotect(head(), cap, PROT_READ | PROT_WRITE); }
+};
+
+// Output room of exactly `room` bytes ending at the guard page, with a run of
+// sentinel bytes in front that must survive the call.
+struct output_window {
+    static const size_t SENTINEL = 16;
+    static const unsigned char MARK = 0xA5;
+    unsigned char *start = nullptr;
+    size_t room = 0;
+    size_t front = 0;
+
+    void place(const guarded_area &a, size_t n) {
+        if (n > a.cap) n = a.cap;
+        room = n;
+        start = a.tail(n);
+        front = n + SENTINEL <= a.cap ? SENTINEL : a.cap - n;
+        memset(start - front, MARK, front);
+    }
+    bool front_intact() const {
+        const unsigned char *f = start - front;
+        for (size_t i = 0; i < front; ++i)
+            if (f[i] != MARK) return false;
+        return true;
+    }
+};
+
+typedef size_t (*iconv_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
+
+// One conversion call with its cursors before and after.
+struct call_record {
+    const char *in0;
+    size_t inleft0;
+    char *out0;
+    size_t outleft0;
+    const char *in;
+    size_t inleft;
+    char *out;
+    size_t outleft;
+    size_t rc;
+    int err;
+    icv_descriptor before;
+    icv_descriptor after;
+    bool front_intact;
+
+    size_t consumed() const { return static_cast<size_t>(in - in0); }
+    size_t written() const { return static_cast<size_t>(out - out0); }
+    bool failed() const { return rc == ICV_FAILED; }
+};
+
+inline call_record guarded_call(iconv_fn fn, icv_descriptor *cd, const unsigned char *in,
+                                size_t inlen, output_window &w) {
+    call_record r;
+    r.in0 = r.in = reinterpret_cast<const char *>(in);
+    r.inleft0 = r.inleft = inlen;
+    r.out0 = r.out = reinterpret_cast<char *>(w.start);
+    r.outleft0 = r.outleft = w.room;
+    r.before = *cd;
+    errno = 0;
+    r.rc = fn(cd, &r.in, &r.inleft, &r.out, &r.outleft);
+    r.err = r.rc == ICV_FAILED ? errno : 0;
+    r.after = *cd;
+    r.front_intact = w.front_intact();
+    return r;
+}
+
+inline bool double_byte_range(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+// True when the bytes are a proper prefix of a unit: the five truncation points.
+inline bool truncated_unit(const unsigned char *p, size_t n, int32_t designation) {
+    if (n == 0 || n > 3) return false;
+    if (p[0] == 0x1B) {
+        if (n == 1) return true;
+        if (n == 2) return p[1] == '$' || p[1] == '(';
+        return p[1] == '$' && p[2] == '(';
+    }
+    return n == 1 && designation != ICV_DESIGNATION_ASCII && double_byte_range(p[0]);
+}
+
+// What must hold after any conversion call, whatever the input.
+inline const char *check_call(const call_record &r) {
+    const icv_descriptor &b = r.before, &a = r.after;
+    if (!r.front_intact) return "bytes in front of the output position were changed";
+    if (r.in < r.in0 || r.inleft > r.inleft0 || r.consumed() != r.inleft0 - r.inleft)
+        return "input position and input count disagree";
+    if (r.out < r.out0 || r.outleft > r.outleft0 || r.written() != r.outleft0 - r.outleft)
+        return "output position and output count disagree";
+    if (r.written() != 0 && r.consumed() == 0) return "output committed without consuming input";
+    if (a.designation != 0 && a.designation != 1 && a.designation != 3)
+        return "designation out of range";
+    if (a.bom_written != 0 && a.bom_written != 1) return "bom_written out of range";
+    if (a.byte_order != 1) return "byte_order changed";
+    if (a.replacement_char != 0xFFFD) return "replacement_char changed";
+    if (a.behavior != b.behavior || a.query_flag != b.query_flag)
+        return "a conversion call changed behavior or query_flag";
+    if (a.nonident_count < b.nonident_count) return "nonident_count decreased";
+    if (r.inleft0 == 0) {
+        if (r.failed() || r.rc != b.nonident_count) return "empty call did not return the count";
+        if (r.written() != 0 || a.designation != b.designation || a.bom_written != b.bom_written ||
+            a.nonident_count != b.nonident_count)
+            return "empty call changed something";
+        return nullptr;
+    }
+    if (!r.failed()) {
+        if (r.inleft != 0) return "success with input left";
+        if (r.rc != a.nonident_count) return "result is not the descriptor's count";
+        return nullptr;
+    }
+    if (r.inleft == 0) return "failure with no input left";
+    if (r.consumed() == 0 && (r.written() != 0 || a.designation != b.designation ||
+                              a.bom_written != b.bom_written ||
+                              a.nonident_count != b.nonident_count))
+        return "failed first unit left a trace";
+    const unsigned char *rest = reinterpret_cast<const unsigned char *>(r.in);
+    switch (r.err) {
+    case EILSEQ:
+        if (b.behavior & ICV_ILLEGAL_MASK) return "EILSEQ although an illegal disposition is set";
+        return nullptr;
+    case EINVAL:
+        if (b.behavior & ICV_REPLACE_INVALID) return "EINVAL although ICV_REPLACE_INVALID is set";
+        if (!truncated_unit(rest, r.inleft, a.designation))
+            return "EINVAL where the input left is no truncated unit";
+        return nullptr;
+    case E2BIG:
+        if (r.outleft >= MAX_UNIT_OUTPUT) return "E2BIG with room for any unit";
+        return nullptr;
+    default:
+        return "failure with an errno other than EILSEQ, EINVAL, E2BIG";
+    }
+}
+
+// _icv_iconv and the reference loop, given the same call, must agree in everything
+// observable: result, errno, cursors, committed output and descriptor fields.
+inline const char *check_same(const call_record &f, const call_record &r) {
+    if (f.rc != r.rc) return "results differ";
+    if (f.failed() && f.err != r.err) return "errno differs";
+    if (f.consumed() != r.consumed()) return "consumed input differs";
+    if (f.written() != r.written()) return "written output differs in length";
+    if (memcmp(f.out0, r.out0, f.written()) != 0) return "written output differs";
+    const icv_descriptor &a = f.after, &b = r.after;
+    if (a.designation != b.designation) return "designation differs";
+    if (a.bom_written != b.bom_written) return "bom_written differs";
+    if (a.byte_order != b.byte_order) return "byte_order differs";
+    if (a.nonident_count != b.nonident_count) return "nonident_count differs";
+    if (a.behavior != b.behavior) return "behavior differs";
+    if (a.replacement_char != b.replacement_char) return "replacement_char differs";
+    if (a.query_flag != b.query_flag) return "query_flag differs";
+    if ((a.esc_history == nullptr) != (b.esc_history == nullptr)) return "esc_history differs";
+    return nullptr;
+}
+
+// Output without restoration is UTF-16LE code units: even length and no unpaired
+// surrogate. Returns nullptr or why not.
+inline const char *check_utf16(const std::string &out) {
+    if (out.size() % 2) return "odd output length";
+    bool want_low = false;
+    for (size_t i = 0; i < out.size(); i += 2) {
+        const unsigned u = static_cast<unsigned char>(out[i]) | static_cast<unsigned char>(out[i + 1]) << 8;
+        const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+        if (want_low != low) return want_low ? "high surrogate without low" : "low surrogate without high";
+        want_low = high;
+    }
+    return want_low ? "output ends inside a surrogate pair" : nullptr;
+}
+
+inline size_t count_fffd(const std::string &out) {
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < out.size(); i += 2)
+        if (static_cast<unsigned char>(out[i]) == 0xFD && static_cast<unsigned char>(out[i + 1]) == 0xFF) ++n;
+    return n;
+}
+
+inline std::string hex_bytes(const void *p, size_t n) {
+    std::string s;
+    char tmp[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(tmp, sizeof tmp, "%s%02X", i ? " " : "", static_cast<const unsigned char *>(p)[i]);
+        s += tmp;
+    }
+    return s;
+}
+
+}  // namespace qeb_hard
+
+#endif
