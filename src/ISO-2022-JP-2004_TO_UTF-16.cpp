@@ -394,6 +394,45 @@ inline void reset_call(icv_descriptor *cd) {
     _icv_reset_unicode(cd);
 }
 
+// One conversion call. With bulk runs, runs of plain characters are converted
+// between units; a run is entered only once the mark is written and stops
+// before anything that could reach a disposition, a restoration, an escape
+// sequence it does not accept, or the end of the input or output, so every
+// observable result is the one the unit-at-a-time loop gives.
+template <bool bulk>
+size_t convert_call(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                    size_t *outbytesleft) {
+    if (inbuf == nullptr || *inbuf == nullptr) {
+        reset_call(cd);
+        return 0;
+    }
+    cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
+    icv_esc_history history;
+    __clearbuf(&history);
+    cd->esc_history = &history;
+
+    size_t result = cd->nonident_count;
+    while (c.inleft != 0) {
+        if (bulk && cd->bom_written && cd->byte_order == 1) {
+            bulk_units(&c, cd);
+            commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+            if (c.inleft == 0) break;
+        }
+        const int32_t bom_before = cd->bom_written;
+        const uint64_t count_before = cd->nonident_count;
+        if (one_unit(&c, cd) == UNIT_FAILED) {
+            cd->bom_written = bom_before;
+            cd->nonident_count = count_before;
+            result = ICV_FAILED;
+            break;
+        }
+        commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+        result = cd->nonident_count;
+    }
+    cd->esc_history = nullptr;
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -415,68 +454,12 @@ void _icv_reset_unicode(icv_descriptor *cd) {
 
 size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
                            char **outbuf, size_t *outbytesleft) {
-    if (inbuf == nullptr || *inbuf == nullptr) {
-        reset_call(cd);
-        return 0;
-    }
-    cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
-    icv_esc_history history;
-    __clearbuf(&history);
-    cd->esc_history = &history;
-
-    size_t result = cd->nonident_count;
-    while (c.inleft != 0) {
-        const int32_t bom_before = cd->bom_written;
-        const uint64_t count_before = cd->nonident_count;
-        if (one_unit(&c, cd) == UNIT_FAILED) {
-            cd->bom_written = bom_before;
-            cd->nonident_count = count_before;
-            result = ICV_FAILED;
-            break;
-        }
-        commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
-        result = cd->nonident_count;
-    }
-    cd->esc_history = nullptr;
-    return result;
+    return convert_call<false>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-// The same loop as qeb_iconv_reference, with runs of plain characters converted
-// in bulk between units. A run is entered only once the mark is written and
-// stops before anything that could reach a disposition, a restoration, an
-// escape sequence or the end of the input or output, so every observable result
-// is the one the unit-at-a-time loop gives.
 size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                   size_t *outbytesleft) {
-    if (inbuf == nullptr || *inbuf == nullptr) {
-        reset_call(cd);
-        return 0;
-    }
-    cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
-    icv_esc_history history;
-    __clearbuf(&history);
-    cd->esc_history = &history;
-
-    size_t result = cd->nonident_count;
-    while (c.inleft != 0) {
-        if (cd->bom_written && cd->byte_order == 1) {
-            bulk_units(&c, cd);
-            commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
-            if (c.inleft == 0) break;
-        }
-        const int32_t bom_before = cd->bom_written;
-        const uint64_t count_before = cd->nonident_count;
-        if (one_unit(&c, cd) == UNIT_FAILED) {
-            cd->bom_written = bom_before;
-            cd->nonident_count = count_before;
-            result = ICV_FAILED;
-            break;
-        }
-        commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
-        result = cd->nonident_count;
-    }
-    cd->esc_history = nullptr;
-    return result;
+    return convert_call<true>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbuf,
@@ -524,17 +507,10 @@ int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf
     const bool il = u[0] == 'I' && u[1] == 'L';
     const bool ni = u[0] == 'N' && u[1] == 'I';
     if (!(il || ni) || u[2] != '-' || u[3] != '-') return 0;
-    uint32_t value = 0;
-    for (int i = 4; i < 6; ++i) {
-        uint32_t digit;
-        if (u[i] >= '0' && u[i] <= '9')
-            digit = u[i] - '0';
-        else if (u[i] >= 'A' && u[i] <= 'F')
-            digit = u[i] - 0x37;
-        else
-            return 0;
-        value = value * 16 + digit;
-    }
+    const int hi = u[4] <= 0xFF ? qeb_hex_digit_value(static_cast<unsigned char>(u[4])) : -1;
+    const int lo = u[5] <= 0xFF ? qeb_hex_digit_value(static_cast<unsigned char>(u[5])) : -1;
+    if (hi < 0 || lo < 0) return 0;
+    const int value = hi * 16 + lo;
     if (*outbytesleft == 0) {
         errno = E2BIG;
         return -1;

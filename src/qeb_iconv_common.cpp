@@ -53,13 +53,13 @@ const esc_seq known_esc_seqs[] = {
     {4, {0x1B, 0x24, 0x28, 0x51}},
 };
 
-inline int hex_digit_value(unsigned char c) {
+}  // namespace
+
+int qeb_hex_digit_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 0x37;
     return -1;
 }
-
-}  // namespace
 
 void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]) {
     static const char digits[] = "0123456789ABCDEF";
@@ -258,8 +258,8 @@ int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outb
     const bool il = (cd->behavior & ICV_ILLEGAL_RESTORE_HEX) && memcmp(w, "IL--", 4) == 0;
     const bool ni = !il && (cd->behavior & ICV_NONIDENT_RESTORE_HEX) && memcmp(w, "NI--", 4) == 0;
     if (!il && !ni) return 0;
-    const int hi = hex_digit_value(w[4]);
-    const int lo = hex_digit_value(w[5]);
+    const int hi = qeb_hex_digit_value(w[4]);
+    const int lo = qeb_hex_digit_value(w[5]);
     if (hi < 0 || lo < 0) return 0;
     if (*outbytesleft == 0) {
         errno = E2BIG;

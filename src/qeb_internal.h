@@ -20,4 +20,7 @@ size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbyt
 /* The six characters of a hex notation ("IL--" or "NI--" and two digits). */
 void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]);
 
+/* Value of an upper-case hex digit of a notation, or -1. */
+int qeb_hex_digit_value(unsigned char c);
+
 #endif
