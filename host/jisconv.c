@@ -27,10 +27,13 @@ enum { EXIT_CONVERSION = 1, EXIT_USAGE = 2 };
 /* The largest output of one unit is a hex notation run with its escape replay
    (well under 100 bytes); the output buffer never goes below this. */
 #define MIN_OUT 256
+/* One input byte gives at most one hex notation (12 bytes), counting an escape
+   sequence's replay against the escape's own bytes; the mark adds 2. */
+#define MAX_OUT_PER_BYTE 12
 /* Bytes before a cut that must hold no ESC (hex replay) and no I/N (restoration),
    and how far back from the end of a chunk a cut may move to find such a place. */
 #define CUT_WINDOW 12
-#define CUT_SEARCH 252
+#define CUT_SEARCH 4092
 /* Carried bytes: a cut moved back plus the incomplete unit behind it. */
 #define CARRY_MAX (CUT_SEARCH + 4)
 #define PACER_OUT 4096
@@ -460,6 +463,9 @@ static int run(converter *cv, const unsigned char *in, size_t len, size_t *done,
     const char *ip = (const char *)in;
     size_t left = len;
     *err = 0;
+    /* The replay before a hex notation does not survive an E2BIG restart (a new
+       call has no history), so with hex output every call gets room for all of it. */
+    if (cv->guard_esc && cv->outlen > 0 && flush(cv) != 0) return -1;
     for (;;) {
         size_t before = cv->outlen;
         char *op = (char *)cv->out + before;
@@ -512,25 +518,24 @@ static int pace(converter *cv, const unsigned char *in, size_t len, size_t *end)
  * call ends at a place with no ESC (or no I and N) in the bytes before it. The
  * bytes just before base[0] (hist of them) count too.
  */
-static int quiet_before(const converter *cv, const unsigned char *base, size_t hist, size_t cut)
-{
-    for (size_t i = 1; i <= CUT_WINDOW && i <= cut + hist; i++) {
-        unsigned char b = base[(ptrdiff_t)cut - (ptrdiff_t)i];
-        if ((cv->guard_esc && b == 0x1B) || (cv->guard_notation && (b == 'I' || b == 'N')))
-            return 0;
-    }
-    return 1;
-}
-
 static size_t choose_cut(const converter *cv, const unsigned char *base, size_t hist, size_t avail)
 {
     if (!cv->guard_esc && !cv->guard_notation) return avail;
-    size_t lowest = avail > CUT_SEARCH ? avail - CUT_SEARCH : 0;
-    for (size_t cut = avail;; cut--) {
-        if (quiet_before(cv, base, hist, cut)) return cut;
-        if (cut == lowest) break;
+    ptrdiff_t lowest = avail > CUT_SEARCH ? (ptrdiff_t)(avail - CUT_SEARCH) : 0;
+    ptrdiff_t start = -(ptrdiff_t)hist;
+    ptrdiff_t stop = lowest - CUT_WINDOW > start ? lowest - CUT_WINDOW : start;
+    /* Walk down from the end; the first run of CUT_WINDOW quiet bytes ends at the cut. */
+    size_t run = 0;
+    for (ptrdiff_t i = (ptrdiff_t)avail - 1; i >= stop; i--) {
+        unsigned char b = base[i];
+        int loud = (cv->guard_esc && b == 0x1B) || (cv->guard_notation && (b == 'I' || b == 'N'));
+        run = loud ? 0 : run + 1;
+        if (run == CUT_WINDOW) return (size_t)(i + CUT_WINDOW);
     }
-    /* No quiet place near the end: a notation or replay may differ at this boundary. */
+    /* Fewer bytes than a window since the start of the file: nothing precedes them. */
+    if (stop == start && hist < CUT_WINDOW && start + (ptrdiff_t)run >= lowest)
+        return (size_t)(start + (ptrdiff_t)run);
+    /* No quiet place within reach: a replay or restoration may differ at this boundary. */
     return avail;
 }
 
@@ -697,6 +702,7 @@ int main(int argc, char **argv)
     cv.guard_esc = (behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0;
     cv.guard_notation = (behavior & ICV_RESTORE_MASK) != 0;
     cv.outsize = o.chunk > MIN_OUT ? o.chunk : MIN_OUT;
+    if (cv.guard_esc) cv.outsize = (CARRY_MAX + o.chunk) * MAX_OUT_PER_BYTE + MIN_OUT;
     sink *s = &cv.out_sink;
     s->fd = STDOUT_FILENO;
     s->name = "standard output";

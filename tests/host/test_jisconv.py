@@ -1,0 +1,573 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the jisconv command.
+
+Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
+Streaming, Oracle, Memory). The environment names the programs:
+JISCONV, WHOLE_CALL (the module converting all input in one call, the
+reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
+QEB_INSTALL_MODULE_DIR.
+"""
+import errno
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        sys.exit("test_jisconv.py: environment variable %s is not set" % name)
+    return value
+
+
+JISCONV = env("JISCONV")
+WHOLE_CALL = env("WHOLE_CALL")
+SOURCE = env("QEB_SOURCE_DIR")
+FAKES = env("QEB_FAKE_DIR")
+MODULE = env("QEB_MODULE_PATH")
+INSTALL_DIR = env("QEB_INSTALL_MODULE_DIR")
+
+SAMPLE_JIS = open(os.path.join(SOURCE, "samples", "sample.jis"), "rb").read()
+SAMPLE_UTF8 = open(os.path.join(SOURCE, "samples", "sample.utf8"), "rb").read()
+
+ICV_REPLACE_INVALID = 0x0002
+ICV_ILLEGAL_DISCARD = 0x0100
+ICV_ILLEGAL_REPLACE_HEX = 0x0200
+ICV_ILLEGAL_RESTORE_HEX = 0x0400
+ICV_NONIDENT_DISCARD = 0x0800
+ICV_NONIDENT_REPLACE_HEX = 0x1000
+ICV_NONIDENT_RESTORE_HEX = 0x2000
+ICV_NONIDENT_OMIT = 0x4000
+
+
+def jisconv(args, data=b"", cwd=None, program=JISCONV):
+    p = subprocess.run([program] + list(args), input=data, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def whole_call(data, behavior):
+    """The module's output for all of data in one call: (output, result, errno, consumed)."""
+    p = subprocess.run([WHOLE_CALL, str(behavior)], input=data, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, check=True)
+    result, err, consumed = (int(x) for x in p.stderr.split())
+    return p.stdout, result, err, consumed
+
+
+def as_target(module_out, target):
+    """What jisconv writes for the module's output of one stream."""
+    assert module_out[:2] == b"\xff\xfe" or not module_out, module_out[:4]
+    units = module_out[2:]
+    if target == "UTF-16":
+        return b"\xff\xfe" + units if units else b""
+    if target == "UTF-16LE":
+        return units
+    return units.decode("utf-16-le").encode("utf-8")
+
+
+def utf16(text):
+    return b"\xff\xfe" + text.encode("utf-16-le") if text else b""
+
+
+def stats_of(stderr):
+    found = dict(re.findall(r"^(non-identical conversions|bytes read|bytes written): (\d+)$",
+                            stderr, re.M))
+    return {k: int(v) for k, v in found.items()}
+
+
+class Sample(unittest.TestCase):
+    def test_sample_converts_to_the_shipped_utf8(self):
+        path = os.path.join(SOURCE, "samples", "sample.jis")
+        for args in (["-t", "UTF-8", path], [path], ["-t", "utf8", "-"]):
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args, SAMPLE_JIS)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, SAMPLE_UTF8)
+
+    def test_sample_as_utf16_has_one_mark_and_as_utf16le_none(self):
+        text = SAMPLE_UTF8.decode("utf-8")
+        self.assertEqual(jisconv(["-t", "UTF-16"], SAMPLE_JIS)[1], utf16(text))
+        self.assertEqual(jisconv(["-t", "UTF-16LE"], SAMPLE_JIS)[1], text.encode("utf-16-le"))
+
+    def test_sample_uses_every_designation_composed_and_supplementary_characters(self):
+        for esc in (b"\x1b(B", b"\x1b$B", b"\x1b$(O", b"\x1b$(Q", b"\x1b$(P"):
+            self.assertIn(esc, SAMPLE_JIS)
+        text = SAMPLE_UTF8.decode("utf-8")
+        for ch in ("\u304b\u309a", "\U0002000b", "\U00020089"):
+            self.assertIn(ch, text)
+
+    def test_output_file_receives_the_conversion(self):
+        with tempfile.TemporaryDirectory() as d:
+            target = os.path.join(d, "out.txt")
+            rc, out, err = jisconv(["-o", target, os.path.join(SOURCE, "samples", "sample.jis")])
+            self.assertEqual((rc, out, err), (0, b"", ""))
+            self.assertEqual(open(target, "rb").read(), SAMPLE_UTF8)
+
+
+NONIDENT_P2 = b"\x1b$(P\x22\x21"  # 2-2-1 has no Unicode counterpart
+
+
+class Options(unittest.TestCase):
+    # (arguments, input, expected UTF-8 output, exit status, non-identical count)
+    CASES = [
+        ([], b"A\x80B", "A", 1, 0),
+        (["--illegal=fail"], b"A\x80B", "A", 1, 0),
+        (["--illegal=discard"], b"A\x80B", "AB", 0, 0),
+        (["-c"], b"A\x80B", "AB", 0, 0),
+        (["--illegal=replace"], b"A\x80B", "A\ufffdB", 0, 1),
+        (["--illegal=hex"], b"A\x80B", "AIL--80B", 0, 0),
+        (["--illegal=hex"], b"\x1b(B\x80", "IL--1BIL--28IL--42IL--80", 0, 0),
+        (["--illegal=hex"], b"\x1b(B\x1b$(Z", "IL--1B$(Z", 0, 0),
+        (["--truncated=replace"], b"A\x1b$", "A\ufffd", 0, 1),
+        (["--truncated=replace"], b"A\x80B", "A\ufffdB", 0, 1),
+        (["--illegal=replace"], b"A\x1b$B0", "A\ufffd", 0, 1),
+        (["--illegal=replace", "--truncated=replace"], b"A\x1b$B0", "A\ufffd", 0, 1),
+        (["--truncated=replace", "--illegal=hex"], b"\x80\x1b$B0", "IL--80\ufffd", 0, 1),
+        (["--truncated=replace", "--illegal=discard"], b"\x80\x1b$B0", "\ufffd", 0, 1),
+        (["--truncated=fail", "--illegal=hex"], b"\x80\x1b$B0", "IL--80", 1, 0),
+        ([], NONIDENT_P2, "\ufffd", 0, 1),
+        (["--nonident=replace"], NONIDENT_P2 + b"!!", "\ufffd\U00020089", 0, 1),
+        (["--nonident=discard"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
+        (["--nonident=omit"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
+        (["--nonident=hex"], NONIDENT_P2, "NI--1BNI--24NI--28NI--50NI--22NI--21", 0, 1),
+        (["--nonident=hex"], b"\x1b$(P!!\x22\x21", "\U00020089NI--22NI--21", 0, 1),
+        (["--nonident=hex", "--illegal=replace"], b"\x1b(B\x1b", "NI--1BNI--28NI--42NI--1B", 0, 1),
+        (["--nonident=omit", "--illegal=replace"], b"A\x80B", "AB", 0, 1),
+        (["--nonident=hex", "--illegal=hex"], b"\x1b$(Q\x24\x7c\x0a",
+         "NI--1BNI--24NI--28NI--51NI--24NI--7CIL--0A", 0, 1),
+        (["-f", "ISO-2022-JP-2004"], b"\x1b$B0!", "\u4e9c", 0, 0),
+        (["-f", "iso2022jp2004", "-t", "utf-8"], b"A", "A", 0, 0),
+        ([], b"", "", 0, 0),
+    ]
+
+    def test_each_option_maps_to_its_behaviour(self):
+        checked = 0
+        for args, data, expected, status, count in self.CASES:
+            with self.subTest(args=args, data=data):
+                rc, out, err = jisconv(args + ["--stats"], data)
+                self.assertEqual(rc, status, err)
+                self.assertEqual(out.decode("utf-8"), expected)
+                st = stats_of(err)
+                self.assertEqual(st["non-identical conversions"], count, err)
+                self.assertEqual(st["bytes read"], len(data))
+                self.assertEqual(st["bytes written"], len(out))
+                checked += 1
+        self.assertEqual(checked, len(self.CASES))
+
+    # (arguments, input, expected output bytes): targets and raw restoration
+    BYTE_CASES = [
+        (["-t", "UTF-16"], b"A", b"\xff\xfeA\x00"),
+        (["-t", "utf-16"], b"\x1b$(P!!", b"\xff\xfe\x40\xd8\x89\xdc"),
+        (["-t", "UTF-16LE"], b"A", b"A\x00"),
+        (["-t", "UTF16LE"], b"\x1b$(Q$w", b"\x4b\x30\x9a\x30"),
+        (["-t", "UTF-16"], b"", b""),
+        (["-t", "UTF-16LE"], b"", b""),
+        (["-t", "UTF-16", "--restore-hex=il"], b"IL--41A", b"\x41\xff\xfeA\x00"),
+        (["-t", "UTF-16", "--restore-hex=il"], b"NI--E3", utf16("NI--E3")),
+        (["-t", "UTF-16", "--restore-hex=ni"], b"NI--E3", b"\xe3"),
+        (["-t", "UTF-16", "--restore-hex=ni"], b"IL--41", utf16("IL--41")),
+        (["-t", "UTF-16", "--restore-hex=both"], b"IL--41NI--42", b"AB"),
+        (["-t", "UTF-16", "--restore-hex=both"], b"IL--4a", utf16("IL--4a")),
+    ]
+
+    def test_targets_and_restoration_write_these_bytes(self):
+        cases = list(self.BYTE_CASES)
+        # In a double-byte designation notation bytes are characters, never restored.
+        cases.append((["-t", "UTF-16", "--restore-hex=both"], b"\x1b$BIL--41",
+                      as_target(whole_call(b"\x1b$BIL--41", ICV_RESTORE_BOTH)[0], "UTF-16")))
+        checked = 0
+        for args, data, expected in cases:
+            with self.subTest(args=args, data=data):
+                rc, out, err = jisconv(args, data)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, expected)
+                checked += 1
+        self.assertEqual(checked, len(self.BYTE_CASES) + 1)
+
+    def test_files_are_separate_streams_from_the_initial_state_with_one_mark(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2 = os.path.join(d, "one"), os.path.join(d, "two")
+            open(f1, "wb").write(b"\x1b$B0!")  # ends in JIS X 0208
+            open(f2, "wb").write(b"0!")        # ASCII again
+            expected = "\u4e9c0!"
+            self.assertEqual(jisconv([f1, f2])[1], expected.encode("utf-8"))
+            self.assertEqual(jisconv(["-t", "UTF-16", f1, f2])[1], utf16(expected))
+            self.assertEqual(jisconv(["-t", "UTF-16LE", f1, f2])[1], expected.encode("utf-16-le"))
+            rc, out, err = jisconv(["--stats", f1, "-", f2], b"\x1b$(P\x22\x21")
+            self.assertEqual(out.decode("utf-8"), "\u4e9c\ufffd0!")
+            self.assertEqual(stats_of(err), {"non-identical conversions": 1, "bytes read": 5 + 6 + 2,
+                                             "bytes written": len(out)})
+            # Raw restoration passes every file's output on as the module wrote it.
+            rc, out, err = jisconv(["-t", "UTF-16", "--restore-hex=il", f2, f2])
+            self.assertEqual(out, utf16("0!") * 2)
+
+    def test_help_lists_every_option_and_the_replace_interplay(self):
+        rc, out, err = jisconv(["--help"])
+        self.assertEqual((rc, err), (0, ""))
+        text = out.decode("utf-8")
+        for opt in ("--to-code", "--from-code", "--output", "--illegal=fail|discard|replace|hex",
+                    "--truncated=fail|replace", "--nonident=replace|discard|omit|hex",
+                    "--restore-hex=il|ni|both", "-c ", "--stats", "--chunk-size", "--module=",
+                    "--module-dir", "--module-path", "--help", "--version", "UTF-16LE",
+                    "one bit for \"replace\""):
+            self.assertIn(opt, text)
+
+    def test_version_prints_the_module_interface_version(self):
+        rc, out, err = jisconv(["--version"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn(b"module interface version: 1\n", out)
+        self.assertIn(os.path.realpath(MODULE).encode(), out.replace(b"//", b"/"))
+
+
+ICV_RESTORE_BOTH = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX
+
+
+class Errors(unittest.TestCase):
+    # (input, byte offset, line, message tail)
+    CASES = [
+        (b"ab\n\x1b(Jx", 3, 2, "illegal input sequence 1B 28 4A"),
+        (b"\x1b$B0!0\n", 5, 1, "illegal input sequence 30 0A"),
+        (b"\x1b$B0!\x1b(B\n\n\x80", 10, 3, "illegal input sequence 80"),
+        (b"A\x1b$(Z", 1, 1, "illegal input sequence 1B 24 28 5A"),
+        (b"\x1b&@", 0, 1, "illegal input sequence 1B 26"),
+        (b"\x1b$A", 0, 1, "illegal input sequence 1B 24 41"),
+        (b"\x1b$B\x0e", 3, 1, "illegal input sequence 0E"),
+        (b"\x1b$B0\x1b(B", 3, 1, "illegal input sequence 30 1B"),
+        (b"A\x1b$(", 1, 1, "input ends inside a character or escape sequence (1B 24 28)"),
+        (b"A\n\x1b$B0!0", 7, 2, "input ends inside a character or escape sequence (30)"),
+        (b"\x1b", 0, 1, "input ends inside a character or escape sequence (1B)"),
+        (b"\x1b(", 0, 1, "input ends inside a character or escape sequence (1B 28)"),
+    ]
+
+    def check(self, data, offset, line, tail, name, args=(), sizes=(None, 1, 2, 3, 7)):
+        ref_out, result, err_no, consumed = whole_call(data, 0)
+        self.assertEqual(result, -1)
+        self.assertEqual(consumed, offset, "the reference stops elsewhere")
+        self.assertEqual(err_no, errno.EILSEQ if "illegal" in tail else errno.EINVAL)
+        n = 0
+        for size in sizes:
+            extra = [] if size is None else ["--chunk-size=%d" % size]
+            rc, out, err = jisconv(list(args) + extra, data if name == "(standard input)" else b"")
+            self.assertEqual(rc, 1)
+            self.assertEqual(err, "jisconv: %s: line %d, byte offset %d: %s\n" % (name, line, offset, tail))
+            # What came before the error is written out.
+            self.assertEqual(out, as_target(ref_out, "UTF-8"))
+            n += 1
+        self.assertGreater(n, 0)
+
+    def test_errors_name_offset_line_and_bytes_at_every_chunk_size(self):
+        for data, offset, line, tail in self.CASES:
+            with self.subTest(data=data):
+                self.check(data, offset, line, tail, "(standard input)")
+
+    def test_error_in_a_named_file_beyond_the_first_chunk(self):
+        prefix = SAMPLE_JIS * 100
+        data = prefix + b"\x1b$(P!!\x1b(Jzz"
+        self.assertGreater(len(prefix), 65536)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "big.jis")
+            open(path, "wb").write(data)
+            self.check(data, len(prefix) + 6, prefix.count(b"\n") + 1, "illegal input sequence 1B 28 4A",
+                       path, args=[path], sizes=(None, 4096, 1000))
+
+    def test_error_in_the_second_file_counts_from_that_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2 = os.path.join(d, "one"), os.path.join(d, "two")
+            open(f1, "wb").write(b"\x1b$B0!\x1b(B\n")
+            open(f2, "wb").write(b"ok\nok\x80")
+            rc, out, err = jisconv([f1, f2, f1])
+            self.assertEqual(rc, 1)
+            self.assertEqual(err, "jisconv: %s: line 2, byte offset 5: illegal input sequence 80\n" % f2)
+            self.assertEqual(out.decode("utf-8"), "\u4e9c\nok\nok")
+
+    def test_unreadable_input_and_output(self):
+        rc, out, err = jisconv(["/nonexistent/input.jis"])
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot open /nonexistent/input.jis: No such file or directory", err)
+        rc, out, err = jisconv(["-o", "/nonexistent/dir/out.txt"], b"A")
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot open /nonexistent/dir/out.txt", err)
+
+
+class Usage(unittest.TestCase):
+    CASES = [
+        (["--bogus"], "unknown option '--bogus'"),
+        (["-x"], "unknown option '-x'"),
+        (["-t"], "option '-t' needs a value"),
+        (["--illegal=sometimes"], "invalid value 'sometimes' for --illegal (choose fail, discard, replace, hex)"),
+        (["--truncated=hex"], "invalid value 'hex' for --truncated"),
+        (["--nonident=fail"], "invalid value 'fail' for --nonident"),
+        (["--restore-hex=yes", "-t", "UTF-16"], "invalid value 'yes' for --restore-hex"),
+        (["-t", "EBCDIC"], "cannot convert to 'EBCDIC'"),
+        (["-f", "SHIFT_JIS"], "cannot convert from 'SHIFT_JIS'"),
+        (["--restore-hex=il"], "works only with -t UTF-16"),
+        (["--restore-hex=ni", "-t", "UTF-16LE"], "works only with -t UTF-16"),
+        (["--illegal=replace", "--truncated=fail"], "cannot be combined with --truncated=fail"),
+        (["--truncated=replace", "--illegal=fail"], "cannot be combined with --illegal=fail"),
+        (["--chunk-size=0"], "invalid --chunk-size '0'"),
+        (["--chunk-size=-5"], "invalid --chunk-size '-5'"),
+        (["--chunk-size=12k"], "invalid --chunk-size '12k'"),
+        (["--module=../modules/x.so"], "may not contain '/' or '..'"),
+        (["--module=sub/x.so"], "may not contain '/' or '..'"),
+        (["--module=x..so"], "may not contain '/' or '..'"),
+        (["--module=a.so", "--module-path=/b.so"], "either --module or --module-path"),
+        (["--module-dir=/tmp", "--module-path=/b.so"], "--module-dir applies to --module names"),
+    ]
+
+    def test_usage_errors_exit_2_and_convert_nothing(self):
+        checked = 0
+        for args, message in self.CASES:
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args, b"A")
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(out, b"")
+                self.assertIn(message, err)
+                self.assertIn("Try 'jisconv --help'", err)
+                checked += 1
+        self.assertEqual(checked, len(self.CASES))
+
+
+class Modules(unittest.TestCase):
+    def test_module_choice_by_name_directory_and_path(self):
+        mod_dir, mod_name = os.path.split(MODULE)
+        for args in (["--module-path", MODULE], ["--module-dir", mod_dir, "--module", mod_name],
+                     ["--module", mod_name]):
+            with self.subTest(args=args):
+                self.assertEqual(jisconv(args, b"\x1b$B0!"), (0, "\u4e9c".encode(), ""))
+
+    def test_module_refusals_name_file_and_symbol(self):
+        cases = [
+            (["--module-path", os.path.join(FAKES, "fake-version-2.so")],
+             "has interface version 2; only version 1 is supported"),
+            (["--module-dir", FAKES, "--module", "fake-no-iconvctl.so"],
+             "fake-no-iconvctl.so lacks the symbol _icv_iconvctl"),
+            (["--module-dir", FAKES, "--module", "fake-no-version.so"],
+             "fake-no-version.so lacks the symbol _lib_version"),
+            (["--module-dir", FAKES, "--module", "missing.so"],
+             "module file %s/missing.so: No such file or directory" % FAKES),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args, b"A")
+                self.assertEqual((rc, out), (1, b""))
+                self.assertIn(message, err)
+
+    def test_binary_outside_the_build_tree_looks_in_the_installed_module_directory(self):
+        with tempfile.TemporaryDirectory() as d:
+            copy = os.path.join(d, "jisconv")
+            shutil.copy2(JISCONV, copy)
+            rc, out, err = jisconv(["--version"], program=copy)
+            expected = os.path.join(INSTALL_DIR, "ISO-2022-JP-2004_TO_UTF-16.so")
+            if rc == 0:  # a module is installed there
+                self.assertIn(("module: " + expected).encode(), out)
+            else:
+                self.assertIn("module file %s: No such file or directory" % expected, err)
+
+
+def mixed_input():
+    """Sample text with every kind of trouble, several times, in differing phases."""
+    trouble = (b"\x1b$(P\x22\x21"            # non-identical right after its escape
+               b"!!\x22\x21"                 # and after a character
+               b"\x1b$(Q\x24\x7c\x1b(B"      # 1-4-92, unassigned
+               b"A\x80B\x1b(B\x80"           # illegal bytes, one right after an escape
+               b"IL--41NI--E3IL--4aIIL--7F"  # notations, one malformed
+               b"\x1b$B0\n\x1b(B"            # illegal second byte
+               b"\x1b(J\x1b$(Z\x1b&@"        # illegal escapes
+               b"\x1b$(Q$w+e\x1b(B\n")       # composed characters
+    parts = [SAMPLE_JIS]
+    for i in range(1, 9):
+        parts.append(b"x" * i + trouble)
+    return b"".join(parts)
+
+
+class Streaming(unittest.TestCase):
+    SIZES = [None, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 16, 31, 64, 257]
+
+    def same_at_every_chunk_size(self, data, args, behavior, target, sizes=None):
+        ref, result, err_no, consumed = whole_call(data, behavior)
+        self.assertNotEqual(result, -1, "the reference call failed: errno %d at %d" % (err_no, consumed))
+        expected = ref if "--restore-hex" in " ".join(args) else as_target(ref, target)
+        n = 0
+        for size in sizes or self.SIZES:
+            extra = [] if size is None else ["--chunk-size=%d" % size]
+            rc, out, err = jisconv(args + ["-t", target, "--stats"] + extra, data)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out, expected, "chunk size %s" % size)
+            self.assertEqual(stats_of(err)["non-identical conversions"], result)
+            n += 1
+        self.assertGreater(n, 0)
+
+    BEHAVIOURS = [
+        (["--illegal=hex"], ICV_ILLEGAL_REPLACE_HEX),
+        (["--illegal=replace"], ICV_REPLACE_INVALID),
+        (["-c"], ICV_ILLEGAL_DISCARD),
+        (["--illegal=hex", "--nonident=hex"], ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX),
+        (["--illegal=replace", "--nonident=hex"], ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
+        (["--illegal=replace", "--nonident=omit"], ICV_REPLACE_INVALID | ICV_NONIDENT_OMIT),
+        (["--illegal=discard", "--truncated=replace", "--nonident=discard"],
+         ICV_ILLEGAL_DISCARD | ICV_REPLACE_INVALID | ICV_NONIDENT_DISCARD),
+        (["--illegal=hex", "--truncated=replace", "--nonident=hex"],
+         ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
+    ]
+
+    def test_every_behaviour_gives_the_whole_call_result_at_every_chunk_size(self):
+        data = mixed_input()
+        checked = 0
+        for args, behavior in self.BEHAVIOURS:
+            for target in ("UTF-8", "UTF-16"):
+                with self.subTest(args=args, target=target):
+                    self.same_at_every_chunk_size(data, args, behavior, target)
+                    checked += 1
+        self.assertEqual(checked, 2 * len(self.BEHAVIOURS))
+
+    def test_restoration_gives_the_whole_call_result_at_every_chunk_size(self):
+        data = mixed_input()
+        for args, behavior in ((["--restore-hex=both", "--illegal=hex"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
+                               (["--restore-hex=il", "--illegal=replace", "--nonident=hex"],
+                                ICV_ILLEGAL_RESTORE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)):
+            with self.subTest(args=args):
+                self.same_at_every_chunk_size(data, args, behavior, "UTF-16")
+
+    def test_truncated_end_is_replaced_only_at_the_end_of_the_input(self):
+        # Characters and escapes straddle every boundary; only the final cut one is truncated.
+        data = SAMPLE_JIS + b"\x1b$(Q$w$w$w$w0"
+        for args, behavior in ((["--truncated=replace"], ICV_REPLACE_INVALID),
+                               (["--truncated=replace", "--illegal=hex"], ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX),
+                               (["--illegal=replace", "--nonident=hex"], ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)):
+            with self.subTest(args=args):
+                self.same_at_every_chunk_size(data, args, behavior, "UTF-8")
+
+    def test_clean_text_larger_than_the_chunk_size(self):
+        data = SAMPLE_JIS * 120
+        self.assertGreater(len(data), 65536 + 1000)
+        text = SAMPLE_UTF8.decode("utf-8") * 120
+        n = 0
+        for size in (None, 65535, 4097, 1000, 3):
+            extra = [] if size is None else ["--chunk-size=%d" % size]
+            for target, expected in (("UTF-8", text.encode("utf-8")), ("UTF-16", utf16(text)),
+                                     ("UTF-16LE", text.encode("utf-16-le"))):
+                rc, out, err = jisconv(["-t", target] + extra, data)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, expected, "chunk size %s, %s" % (size, target))
+                n += 1
+        self.assertEqual(n, 15)
+
+    def test_pipe_with_short_reads(self):
+        data = SAMPLE_JIS * 40
+        p = subprocess.Popen([JISCONV, "-t", "UTF-8", "--chunk-size=1024"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Many small writes make the reads come back short and at odd places.
+        import threading
+
+        def feed():
+            for i in range(0, len(data), 37):
+                p.stdin.write(data[i:i + 37])
+                p.stdin.flush()
+            p.stdin.close()
+
+        t = threading.Thread(target=feed)
+        t.start()
+        out = p.stdout.read()
+        err = p.stderr.read()
+        t.join()
+        self.assertEqual((p.wait(), err), (0, b""))
+        self.assertEqual(out, SAMPLE_UTF8 * 40)
+
+
+DISPUTED = {(1, 29), (1, 32), (1, 33), (1, 34), (1, 61), (1, 81), (1, 82),
+            (2, 15), (2, 16), (2, 17), (2, 18), (2, 44), (2, 54), (2, 55)}
+
+PROSE = """吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。
+何でも薄暗いじめじめした所でニャーニャー泣いていた事だけは記憶している。
+東京都千代田区の皇居外苑では、桜の季節になると多くの花見客でにぎわう。
+気象庁によると、今年の梅雨明けは平年より十日ほど早く、七月上旬になる見込みだ。
+図書館の蔵書検索システムは、旧字体の「國」「學」「鷗」でも新字体で引ける。
+𩸽（ほっけ）は北海道でよく獲れる魚で、開きにして焼くのが定番である。
+"""
+
+
+def oracle_corpus():
+    """Real Japanese prose, the sample and every character Python's codec can place,
+    leaving out the positions where the two mappings disagree."""
+    chars = [PROSE, SAMPLE_UTF8.decode("utf-8")]
+    ranges = [(0x3000, 0x30FF), (0x4E00, 0x9FFF), (0xFF00, 0xFFEF), (0x20000, 0x2A6DF)]
+    for lo, hi in ranges:
+        line = []
+        for cp in range(lo, hi + 1):
+            ch = chr(cp)
+            try:
+                enc = ch.encode("iso2022_jp_2004")
+            except UnicodeEncodeError:
+                continue
+            if enc.startswith(b"\x1b$B") or enc.startswith(b"\x1b$(Q"):
+                pair = enc[3:5] if enc.startswith(b"\x1b$B") else enc[4:6]
+                if (pair[0] - 0x20, pair[1] - 0x20) in DISPUTED:
+                    continue
+            line.append(ch)
+            if len(line) == 60:
+                chars.append("".join(line) + "\n")
+                line = []
+        chars.append("".join(line) + "\n")
+    for base in "かきくけこ":
+        chars.append(base + "\u309a")
+    for base in "カキクケコセツト":
+        chars.append(base + "\u309a")
+    return "".join(chars)
+
+
+class Oracle(unittest.TestCase):
+    def test_output_matches_pythons_decoder_on_japanese_text(self):
+        text = oracle_corpus()
+        data = text.encode("iso2022_jp_2004")
+        expected = data.decode("iso2022_jp_2004")
+        self.assertGreater(len(expected), 10000)
+        n = 0
+        for size in (None, 5):
+            extra = [] if size is None else ["--chunk-size=%d" % size]
+            rc, out, err = jisconv(["-t", "UTF-8", "--stats"] + extra, data)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(stats_of(err)["non-identical conversions"], 0)
+            got = out.decode("utf-8")
+            if got != expected:
+                first = next(i for i, (a, b) in enumerate(zip(got, expected)) if a != b)
+                self.fail("differs at character %d: jisconv %r, Python %r"
+                          % (first, got[first:first + 8], expected[first:first + 8]))
+            n += 1
+        self.assertEqual(n, 2)
+
+
+class Memory(unittest.TestCase):
+    def peak_rss_kib(self, total):
+        p = subprocess.Popen([JISCONV, "-t", "UTF-8"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        block = SAMPLE_JIS * (65536 // len(SAMPLE_JIS))
+        sent = 0
+        while sent < total:
+            p.stdin.write(block)
+            sent += len(block)
+        p.stdin.close()
+        err = p.stderr.read()
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual((p.returncode, err), (0, b""))
+        return usage.ru_maxrss
+
+    def test_memory_does_not_grow_with_the_input(self):
+        small = self.peak_rss_kib(1 << 20)
+        large = self.peak_rss_kib(48 << 20)
+        self.assertLess(large - small, 4096, "peak RSS %d KiB for 1 MiB, %d KiB for 48 MiB" % (small, large))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: test_jisconv.py GROUP")
+    group = sys.argv[1]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(globals()[group])
+    if suite.countTestCases() == 0:
+        sys.exit("no tests in group %s" % group)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
