@@ -1,6 +1,14 @@
 /*
  * jisconv: converts ISO-2022-JP-2004 text to UTF-8 or UTF-16 through the
  * conversion module, streaming in fixed-size chunks like iconv(1).
+ *
+ * Each file is read a chunk at a time into one buffer: a few bytes of history,
+ * the bytes carried over from the last chunk, then the new ones. The module is
+ * called on a prefix of that; what it leaves (an incomplete character, EINVAL)
+ * is carried. Its UTF-16 output collects in a fixed buffer that is written out
+ * after every chunk and whenever the module reports E2BIG. The module's own
+ * byte-order mark is dropped from each file's output; -t UTF-16 writes one mark
+ * for the whole output, -t UTF-8 transcodes the code units here.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -604,7 +612,8 @@ static int convert_stream(converter *cv, input_state *is, int fd, const char *na
         int err;
         if (run(cv, base, cut, &done, &err) != 0) return -1;
         if (err == EILSEQ || (err == EINVAL && eof) || (err != 0 && err != EINVAL)) {
-            int flushed = flush(cv);
+            /* What converted before the error goes out first. */
+            (void)flush(cv);
             char hex[64];
             uint64_t line = lines + count_lf(base, done) + 1;
             uint64_t at = offset + done;
@@ -620,7 +629,6 @@ static int convert_stream(converter *cv, input_state *is, int fd, const char *na
             } else {
                 error_msg("%s: byte offset %" PRIu64 ": conversion failed: %s", name, at, strerror(err));
             }
-            (void)flushed;
             return -1;
         }
         if (eof && done != avail) {
@@ -710,7 +718,7 @@ int main(int argc, char **argv)
     s->verbatim = o.restore_bits != 0;
     s->host_mark_due = o.target == TO_UTF16 && !s->verbatim;
     s->module_mark_left = s->verbatim ? 0 : 2;
-    s->u8size = cv.outsize / 2 * 3 + 8;
+    s->u8size = DEFAULT_CHUNK + 8;
 
     is.buf = malloc(CUT_WINDOW + CARRY_MAX + o.chunk);
     cv.out = malloc(cv.outsize);
