@@ -1,0 +1,143 @@
+// Sixteen threads, each with descriptors of its own, convert the same texts at
+// the same time, streaming and one-shot; every result must equal the one
+// computed on a single thread beforehand. Built with -DQEB_TSAN=ON this is the
+// ThreadSanitizer check that descriptors share nothing that is written.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qeb_iconv_common.h"
+#include "sanitizer_mode.h"
+
+namespace {
+
+const int THREADS = 16;
+
+// Deterministic ISO-2022-JP-2004 text: ASCII runs, both planes, composed and
+// supplementary characters, unassigned cells, hex notation, and now and then an
+// illegal byte or an unfinished escape sequence.
+std::string make_text(uint32_t seed, size_t units) {
+    std::string t;
+    uint32_t x = seed * 2654435761u + 1;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (size_t i = 0; i < units; ++i) {
+        switch (next() % 12) {
+        case 0: t += "\x1B$B"; break;
+        case 1: t += "\x1B$(Q"; break;
+        case 2: t += "\x1B$(P"; break;
+        case 3: t += "\x1B(B"; break;
+        case 4: t += "IL--41"; break;
+        case 5: t += static_cast<char>(0x80 | next()); break;
+        case 6: t += "\x1B$("; break;
+        case 7: t += "$w.\""; break;  // composed and supplementary in plane 1
+        default:
+            for (int k = next() % 8; k >= 0; --k) t += static_cast<char>(0x21 + next() % 94);
+        }
+    }
+    return t + "\x1B(B.";
+}
+
+struct result {
+    std::string out;
+    size_t rc;
+    int err;
+    size_t consumed;
+    std::string oneshot;
+    size_t oneshot_rc;
+    size_t oneshot_inlen;
+};
+
+bool operator==(const result &a, const result &b) {
+    return a.out == b.out && a.rc == b.rc && a.err == b.err && a.consumed == b.consumed &&
+           a.oneshot == b.oneshot && a.oneshot_rc == b.oneshot_rc && a.oneshot_inlen == b.oneshot_inlen;
+}
+
+// Streams the text in pieces of `piece` bytes with `room` bytes of output per call
+// (doubled while a call can commit nothing), going on after E2BIG and EINVAL;
+// stops at EILSEQ. Then converts it one-shot.
+result convert(const std::string &text, int32_t behavior, size_t piece, size_t room) {
+    result r{};
+    void *h = _icv_open_attr(behavior, nullptr);
+    icv_descriptor *cd = static_cast<icv_descriptor *>(h);
+    std::vector<char> buf(room * 8);
+    size_t pos = 0, avail = 0, cur = room;
+    for (;;) {
+        if (avail < text.size()) avail = std::min(text.size(), avail + piece);
+        const char *ip = text.data() + pos;
+        size_t il = avail - pos;
+        char *op = buf.data();
+        size_t ol = cur;
+        const size_t rc = _icv_iconv(cd, &ip, &il, &op, &ol);
+        r.out.append(buf.data(), cur - ol);
+        const size_t before = pos;
+        pos = static_cast<size_t>(ip - text.data());
+        cur = rc == ICV_FAILED && errno == E2BIG && pos == before ? cur * 2 : room;
+        r.rc = rc;
+        r.err = rc == ICV_FAILED ? errno : 0;
+        if (rc != ICV_FAILED && pos == text.size()) break;
+        if (rc == ICV_FAILED && (r.err == EILSEQ || (r.err == EINVAL && avail == text.size()))) break;
+    }
+    r.consumed = pos;
+    _icv_close(cd);
+
+    std::vector<char> all(text.size() * 80 + 8);
+    size_t inlen = text.size(), outlen = all.size();
+    r.oneshot_rc = _icv_iconvstr(text.data(), &inlen, all.data(), &outlen, behavior);
+    r.oneshot.assign(all.data(), all.size() - outlen);
+    r.oneshot_inlen = inlen;
+    return r;
+}
+
+struct work_item {
+    std::string text;
+    int32_t behavior;
+    size_t piece, room;
+    result want;
+};
+
+TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
+    const int32_t words[] = {0, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD,
+                             ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX,
+                             ICV_REPLACE_INVALID | ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_OMIT};
+    std::vector<work_item> items;
+    const size_t units = QEB_UNDER_SANITIZER ? 400 : 4000;
+    for (uint32_t seed = 1; seed <= 6; ++seed)
+        for (int32_t w : words) items.push_back({make_text(seed, units), w, 17 + seed * 31, 7 + seed * 13, {}});
+    for (work_item &it : items) it.want = convert(it.text, it.behavior, it.piece, it.room);
+
+    const int rounds = QEB_UNDER_SANITIZER ? 2 : 10;
+    std::atomic<int> ready{0};
+    std::vector<size_t> compared(THREADS, 0), mismatched(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < THREADS) std::this_thread::yield();  // all start together
+            for (int round = 0; round < rounds; ++round)
+                for (size_t i = 0; i < items.size(); ++i) {
+                    const work_item &it = items[(i + t) % items.size()];
+                    if (!(convert(it.text, it.behavior, it.piece, it.room) == it.want)) ++mismatched[t];
+                    ++compared[t];
+                }
+        });
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(mismatched[t], 0u) << "thread " << t;
+        EXPECT_EQ(compared[t], rounds * items.size()) << "thread " << t;
+    }
+    // Under a disposition every text converts to its end, so no work item is trivial.
+    size_t converted_whole = 0;
+    for (const work_item &it : items) converted_whole += it.want.consumed == it.text.size();
+    EXPECT_GE(converted_whole, items.size() - 6);
+}
+
+}  // namespace

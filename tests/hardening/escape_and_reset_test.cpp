@@ -1,0 +1,193 @@
+// Escape sequences write nothing, whole or cut short, and a reset leaves nothing
+// behind: after any history, a reset followed by a conversion gives what a fresh
+// descriptor gives (the count aside, which a reset keeps).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "guarded_call.h"
+
+using namespace qeb_hard;
+
+namespace {
+
+const std::string ESC = "\x1B";
+
+struct seq_case {
+    std::string bytes;
+    bool complete;
+    int32_t designation;  // after it, when complete
+};
+
+const seq_case sequences[] = {
+    {ESC + "(B", true, 0},  {ESC + "$B", true, 1},  {ESC + "$(O", true, 1}, {ESC + "$(Q", true, 1},
+    {ESC + "$(P", true, 3}, {ESC, false, 0},        {ESC + "$", false, 0},  {ESC + "$(", false, 0},
+    {ESC + "(", false, 0},
+};
+
+// What a descriptor may have been through before: nothing, output written, each
+// designation, a counted U+FFFD, a call that failed inside a unit.
+const std::string histories[] = {
+    "",
+    "A",
+    ESC + "$B0!",
+    ESC + "$(Q$w",
+    ESC + "$(P\"!",
+    ESC + "$(P!!",
+    "A" + ESC + "$",
+    ESC + "$B0",
+    ESC + "$(P\x80",
+};
+
+// Probes whose output depends on the designation, the mark and the escape history.
+const std::string probes[] = {
+    "A$\"",
+    "\"!",
+    ESC + "$(Q$w$x" + ESC + "(B!",
+    "\x80" + ESC + "$(P\"!",
+    ESC + "(J",
+    "IL--41",
+    "",
+};
+
+const int32_t words[] = {
+    0,
+    ICV_ILLEGAL_DISCARD,
+    ICV_ILLEGAL_REPLACE_HEX,
+    ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD,
+    ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX,
+    ICV_NONIDENT_DISCARD | ICV_NONIDENT_OMIT,
+    ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX,
+    0x7F00,
+};
+
+struct bench {
+    guarded_area in, out;
+    bench() {
+        EXPECT_TRUE(in.init(4096));
+        EXPECT_TRUE(out.init(4096));
+    }
+    ~bench() {
+        in.release();
+        out.release();
+    }
+    call_record convert(icv_descriptor *cd, const std::string &text, size_t room) {
+        in.unseal();
+        unsigned char *p = in.tail(text.size());
+        memcpy(p, text.data(), text.size());
+        in.seal();
+        output_window w;
+        w.place(out, room);
+        return guarded_call(_icv_iconv, cd, p, text.size(), w);
+    }
+    // A reset must return 0 and leave the caller's variables and the output alone.
+    void reset(icv_descriptor *cd, bool null_pointer) {
+        const char *null_position = nullptr;
+        char *op = reinterpret_cast<char *>(out.tail(0));
+        size_t il = 5, ol = 0;
+        EXPECT_EQ(_icv_iconv(cd, null_pointer ? nullptr : &null_position, &il, &op, &ol), 0u);
+        EXPECT_EQ(op, reinterpret_cast<char *>(out.tail(0)));
+        EXPECT_EQ(il, 5u);
+        EXPECT_EQ(ol, 0u);
+    }
+};
+
+icv_descriptor *open(int32_t behavior) {
+    return static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
+}
+
+TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
+    bench b;
+    size_t checked = 0;
+    for (int32_t w : words)
+        for (const seq_case &before : sequences) {
+            if (!before.complete) continue;
+            for (const seq_case &s : sequences) {
+                SCOPED_TRACE("behaviour " + std::to_string(w) + ", " + hex_bytes(before.bytes.data(), before.bytes.size()) +
+                             " then " + hex_bytes(s.bytes.data(), s.bytes.size()));
+                icv_descriptor *cd = open(w);
+                b.convert(cd, before.bytes, 0);
+                ASSERT_EQ(cd->designation, before.designation);
+                // Room 0 and the output at the guard page: any store would fault.
+                const call_record r = b.convert(cd, s.bytes, 0);
+                EXPECT_EQ(check_call(r), nullptr);
+                EXPECT_EQ(r.written(), 0u);
+                if (s.complete) {
+                    EXPECT_EQ(r.rc, 0u);
+                    EXPECT_EQ(r.consumed(), s.bytes.size());
+                    EXPECT_EQ(cd->designation, s.designation);
+                } else {
+                    EXPECT_EQ(r.rc, ICV_FAILED);
+                    EXPECT_EQ(r.err, EINVAL);
+                    EXPECT_EQ(r.consumed(), 0u);
+                    EXPECT_EQ(cd->designation, before.designation);
+                }
+                EXPECT_EQ(cd->bom_written, 0);
+                b.reset(cd, checked % 2);
+                EXPECT_EQ(cd->designation, 0);
+                // The mark is still due: "A" needs exactly 4 bytes.
+                const call_record a = b.convert(cd, "A", 3);
+                EXPECT_EQ(a.err, E2BIG);
+                const call_record c = b.convert(cd, "A", 4);
+                EXPECT_EQ(std::string(c.out0, c.written()), std::string("\xFF\xFE" "A\0", 4));
+                _icv_close(cd);
+                ++checked;
+            }
+        }
+    EXPECT_EQ(checked, std::size(words) * 5 * std::size(sequences));
+}
+
+struct outcome {
+    std::string out;
+    size_t rc;
+    int err;
+    size_t consumed;
+    uint64_t count_added;
+};
+
+outcome probe(bench &b, icv_descriptor *cd, const std::string &p) {
+    const uint64_t before = cd->nonident_count;
+    const call_record r = b.convert(cd, p, 2048);
+    EXPECT_EQ(check_call(r), nullptr);
+    return {std::string(r.out0, r.written()), r.failed() ? ICV_FAILED : r.rc - before, r.err, r.consumed(),
+            cd->nonident_count - before};
+}
+
+TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
+    bench b;
+    std::vector<int32_t> all_words(std::begin(words), std::end(words));
+    all_words.push_back(ICV_REPLACE_INVALID);
+    all_words.push_back(ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX);
+    size_t compared = 0;
+    for (int32_t w : all_words)
+        for (const std::string &p : probes) {
+            icv_descriptor *fresh = open(w);
+            const outcome want = probe(b, fresh, p);
+            _icv_close(fresh);
+            for (const std::string &h : histories)
+                for (const seq_case &s : sequences)
+                    for (bool null_pointer : {false, true}) {
+                        SCOPED_TRACE("behaviour " + std::to_string(w) + ", history " + hex_bytes(h.data(), h.size()) +
+                                     ", then " + hex_bytes(s.bytes.data(), s.bytes.size()) + ", reset, probe " +
+                                     hex_bytes(p.data(), p.size()));
+                        icv_descriptor *cd = open(w);
+                        b.convert(cd, h, 2048);
+                        b.convert(cd, s.bytes, 2048);
+                        const uint64_t count = cd->nonident_count;
+                        b.reset(cd, null_pointer);
+                        EXPECT_EQ(cd->nonident_count, count);
+                        const outcome got = probe(b, cd, p);
+                        EXPECT_EQ(hex_bytes(got.out.data(), got.out.size()), hex_bytes(want.out.data(), want.out.size()));
+                        EXPECT_EQ(got.rc, want.rc);
+                        EXPECT_EQ(got.err, want.err);
+                        EXPECT_EQ(got.consumed, want.consumed);
+                        EXPECT_EQ(got.count_added, want.count_added);
+                        _icv_close(cd);
+                        ++compared;
+                    }
+        }
+    EXPECT_EQ(compared, all_words.size() * std::size(probes) * std::size(histories) * std::size(sequences) * 2);
+}
+
+}  // namespace

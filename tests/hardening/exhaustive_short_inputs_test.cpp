@@ -1,0 +1,153 @@
+// Every input of 1, 2 and 3 bytes, after each designation, under five behaviour
+// words: each call passes the checks every call must pass (it consumes input,
+// or fails with EILSEQ or EINVAL where that is allowed, never E2BIG with this
+// much room) and agrees with the reference loop. The input ends at an
+// inaccessible page and so does the output. One descriptor per designation and
+// word is reset for every input; the combinations run on threads of their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guarded_call.h"
+#include "sanitizer_mode.h"
+
+using namespace qeb_hard;
+
+namespace {
+
+struct designation_case {
+    const char *name;
+    std::string esc;
+};
+
+const designation_case designations[] = {
+    {"ESC ( B", "\x1B(B"},
+    {"ESC $ B", "\x1B$B"},
+    {"ESC $ ( Q", "\x1B$(Q"},
+    {"ESC $ ( P", "\x1B$(P"},
+};
+
+const int32_t words[] = {
+    0,
+    ICV_REPLACE_INVALID,
+    ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD,
+    ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX,
+    ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX | ICV_ILLEGAL_RESTORE_HEX,
+};
+
+const size_t ROOM = 256;
+
+struct sweep_result {
+    uint64_t inputs = 0;
+    uint64_t failures_seen = 0;  // EILSEQ or EINVAL, allowed ones
+    std::string problem;
+};
+
+struct sweeper {
+    icv_descriptor *fast, *ref;
+    guarded_area input, out_fast, out_ref;
+    const std::string *esc;
+
+    bool designate(icv_descriptor *cd, const guarded_area &out, const char **why) {
+        char *op = reinterpret_cast<char *>(out.tail(0));
+        size_t il = 0, ol = 0;
+        _icv_iconv(cd, nullptr, &il, &op, &ol);
+        const char *ip = esc->data();
+        il = esc->size();
+        if (_icv_iconv(cd, &ip, &il, &op, &ol) != cd->nonident_count || il != 0) {
+            *why = "escape sequence alone did not convert with no output room";
+            return false;
+        }
+        return true;
+    }
+
+    // One input; returns nullptr or what went wrong.
+    const char *one(const unsigned char *in, size_t n, bool *failed) {
+        const char *why = nullptr;
+        if (!designate(fast, out_fast, &why) || !designate(ref, out_ref, &why)) return why;
+        output_window wf, wr;
+        wf.place(out_fast, ROOM);
+        wr.place(out_ref, ROOM);
+        const call_record f = guarded_call(_icv_iconv, fast, in, n, wf);
+        if ((why = check_call(f))) return why;
+        if (f.failed() && f.err == E2BIG) return "E2BIG with ample room";
+        const call_record r = guarded_call(qeb_iconv_reference, ref, in, n, wr);
+        if ((why = check_same(f, r))) return why;
+        *failed = f.failed();
+        return nullptr;
+    }
+};
+
+// All inputs of 1 and 2 bytes, and the 3-byte inputs whose value is a multiple of `stride`.
+sweep_result sweep(const std::string &esc, int32_t behavior, unsigned stride) {
+    sweep_result res;
+    sweeper s;
+    s.esc = &esc;
+    s.fast = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
+    s.ref = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
+    if (!s.input.init(1) || !s.out_fast.init(ROOM) || !s.out_ref.init(ROOM)) {
+        res.problem = "cannot map guarded buffers";
+        return res;
+    }
+    for (size_t len = 1; len <= 3 && res.problem.empty(); ++len) {
+        const uint32_t total = 1u << (8 * len);
+        const uint32_t step = len == 3 ? stride : 1;
+        unsigned char *in = s.input.tail(len);
+        for (uint32_t v = 0; v < total; v += step) {
+            for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
+            bool failed = false;
+            if (const char *why = s.one(in, len, &failed)) {
+                res.problem = std::string(why) + " at input " + hex_bytes(in, len);
+                break;
+            }
+            ++res.inputs;
+            res.failures_seen += failed;
+        }
+    }
+    _icv_close(s.fast);
+    _icv_close(s.ref);
+    s.input.release();
+    s.out_fast.release();
+    s.out_ref.release();
+    return res;
+}
+
+TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
+    // Under a sanitizer every 7th three-byte input is taken (all residues of the
+    // first byte still occur); the plain build takes all of them.
+    const unsigned stride = QEB_UNDER_SANITIZER ? 7 : 1;
+    if (stride != 1)
+        std::printf("sanitizer build: every %uth three-byte input; the plain build runs all\n", stride);
+    struct job {
+        const designation_case *d;
+        int32_t behavior;
+        sweep_result result;
+    };
+    std::vector<job> jobs;
+    for (const designation_case &d : designations)
+        for (int32_t w : words) jobs.push_back({&d, w, {}});
+    std::vector<std::thread> threads;
+    for (job &j : jobs) threads.emplace_back([&j, stride] { j.result = sweep(j.d->esc, j.behavior, stride); });
+    for (std::thread &t : threads) t.join();
+
+    const uint64_t per_job = 256 + 65536 + (16777216 + stride - 1) / stride;
+    uint64_t total = 0;
+    for (const job &j : jobs) {
+        SCOPED_TRACE(std::string("after ") + j.d->name + ", behaviour " + std::to_string(j.behavior));
+        EXPECT_EQ(j.result.problem, "");
+        EXPECT_EQ(j.result.inputs, per_job);
+        // With ICV_REPLACE_INVALID nothing fails given room; otherwise something must.
+        if (j.behavior & ICV_REPLACE_INVALID)
+            EXPECT_EQ(j.result.failures_seen, 0u);
+        else
+            EXPECT_GT(j.result.failures_seen, 0u);
+        total += j.result.inputs;
+    }
+    std::printf("%llu inputs converted and checked against the reference loop\n",
+                static_cast<unsigned long long>(total));
+}
+
+}  // namespace

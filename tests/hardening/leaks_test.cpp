@@ -1,0 +1,44 @@
+// 5,000 open/close rounds and repeated loading and unloading of the module. In the
+// AddressSanitizer build LeakSanitizer checks the heap right here; the plain build
+// runs the same rounds under valgrind (leak_driver.cpp).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "leak_rounds.h"
+#include "sanitizer_mode.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QEB_HAVE_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEB_HAVE_LSAN 1
+#endif
+#endif
+#ifdef QEB_HAVE_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+void expect_no_leak() {
+#ifdef QEB_HAVE_LSAN
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer reported leaks (see above)";
+#endif
+}
+
+TEST(Leaks, FiveThousandOpenCloseRounds) {
+    std::string problem;
+    EXPECT_TRUE(qeb_leaks::open_close_rounds(5000, &problem)) << problem;
+    expect_no_leak();
+}
+
+TEST(Leaks, RepeatedLoadingAndUnloadingOfTheModule) {
+    const char *path = std::getenv("QEB_MODULE_PATH");
+    ASSERT_NE(path, nullptr) << "QEB_MODULE_PATH is not set: run this test through ctest";
+    std::string problem;
+    EXPECT_TRUE(qeb_leaks::load_unload_rounds(path, 200, &problem)) << problem;
+    expect_no_leak();
+}
+
+}  // namespace
