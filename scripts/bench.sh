@@ -5,14 +5,14 @@
 # in bench/corpus/ when they are missing or older than their generator, runs the
 # Google Benchmark harness and prints the summary table.
 #
-#   scripts/bench.sh [--build-only] [--reps N] [-- extra benchmark flags]
+#   scripts/bench.sh [--build-only] [--reps N] [-- extra benchmark flags]     (default 5 reps)
 # Environment: QEB_BENCH_BUILD (build directory, default build-bench).
 # Full console output and JSON go to the build directory (bench-output.txt, bench.json).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${QEB_BENCH_BUILD:-build-bench}
-reps=3
+reps=5
 build_only=0
 extra=()
 while (($#)); do
@@ -49,10 +49,13 @@ touch "$corpus/.stamp"
 
 echo
 grep -m1 'Model name' <(lscpu) | sed 's/  */ /g'
-echo "CPUs: $(nproc); commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "CPUs: $(nproc); commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Repetitions interleaved at random, so a burst of load elsewhere hits all methods alike.
 "$build/bench/qeb_bench_decode" --corpus-dir="$corpus" --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/bench.json" --benchmark_out_format=json "${extra[@]}" \
   > "$build/bench-output.txt"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 sed -n '/^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
 echo
 echo "full output: $build/bench-output.txt, JSON: $build/bench.json"
