@@ -446,7 +446,9 @@ typedef struct converter {
     icv_descriptor *cd;
     /* With ICV_REPLACE_INVALID the module would replace a character cut by the end
        of a chunk; this second descriptor, which never replaces, finds where the
-       complete units of a chunk end, so that the real one is only given those. */
+       complete units of a chunk end, so that the real one is only given those.
+       The cut before it has no ESC in the bytes before it, so no unit that ends
+       there was judged by a byte the real call will not see. */
     icv_descriptor *pacer;
     int guard_esc;
     int guard_notation;
@@ -707,7 +709,10 @@ int main(int argc, char **argv)
     cv.mod = &mod;
     input_state is = {NULL, o.chunk};
     int32_t behavior = behavior_word(&o);
-    cv.guard_esc = (behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0;
+    /* The pacer needs the quiet cut too: an illegal escape sequence is judged by
+       bytes after the one it consumes, which must not lie beyond the real call's end. */
+    cv.guard_esc =
+        (behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX | ICV_REPLACE_INVALID)) != 0;
     cv.guard_notation = (behavior & ICV_RESTORE_MASK) != 0;
     cv.outsize = o.chunk > MIN_OUT ? o.chunk : MIN_OUT;
     if (cv.guard_esc) cv.outsize = (CARRY_MAX + o.chunk) * MAX_OUT_PER_BYTE + MIN_OUT;

@@ -441,6 +441,41 @@ class Streaming(unittest.TestCase):
             with self.subTest(args=args):
                 self.same_at_every_chunk_size(data, args, behavior, "UTF-8")
 
+    def test_illegal_escape_judged_by_a_byte_of_the_next_chunk_is_not_taken_for_truncation(self):
+        # ESC ( ESC: the first ESC is illegal only once the second arrives; with a
+        # replace bit a chunk ending after "ESC (" must not replace it as cut off.
+        cases = [(b"\x1b(\x1bB", ["--illegal=replace"], ICV_REPLACE_INVALID),
+                 (b"A\x1b(\x1b", ["--illegal=replace"], ICV_REPLACE_INVALID),
+                 (b"\x1b$B0\x1b(BA", ["--illegal=replace", "--nonident=hex"],
+                  ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
+                 (b"\x1b$(\x1b$BA", ["--truncated=replace", "--illegal=hex"],
+                  ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX)]
+        for data, args, behavior in cases:
+            with self.subTest(data=data, args=args):
+                self.same_at_every_chunk_size(data, args, behavior, "UTF-8", sizes=range(1, len(data) + 1))
+
+    def test_random_troublesome_inputs_match_the_whole_call(self):
+        import random
+        rng = random.Random(2004)
+        atoms = [b"\x1b(B", b"\x1b$B", b"\x1b$(Q", b"\x1b$(O", b"\x1b$(P", b"\x1b", b"\x1b$",
+                 b"\x1b$(", b"\x1b(", b"\x1b(J", b"IL--41", b"NI--E3", b"I", b"N", b"A", b"\n",
+                 b"\x80", b"\"!", b"$w", b"0!", b"!!", b"$|", b"+e", b" ", b"\x0e"]
+        behaviours = self.BEHAVIOURS + [
+            (["--restore-hex=both", "--illegal=hex"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
+            (["--restore-hex=il", "--illegal=replace", "--nonident=hex"],
+             ICV_ILLEGAL_RESTORE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)]
+        checked = 0
+        for _ in range(40):
+            data = b"".join(rng.choice(atoms) for _ in range(rng.randint(1, 50)))
+            args, behavior = rng.choice(behaviours)
+            if whole_call(data, behavior)[1] == -1:
+                continue  # --truncated=fail at a cut-off end
+            target = "UTF-16" if "--restore-hex" in " ".join(args) else "UTF-8"
+            with self.subTest(data=data, args=args):
+                self.same_at_every_chunk_size(data, args, behavior, target, sizes=(1, 2, 3, 5, 8))
+            checked += 1
+        self.assertGreater(checked, 20)
+
     def test_clean_text_larger_than_the_chunk_size(self):
         data = SAMPLE_JIS * 120
         self.assertGreater(len(data), 65536 + 1000)
