@@ -28,6 +28,11 @@ TEXTS = [
     X208 + b"0",                         # truncated double-byte character
     b"IL--41NI--E3IL--4aIL--4",          # hex notation to restore
     ASC + b"\x80" + P2 + b"\"!",         # replay of the preceding escape sequence
+    # long runs of plain characters, ended by something that needs a unit of its own
+    b"A" + b"The quick brown fox " * 6 + b"\x80tail",
+    b"A" + X208 + b"0!0\"0#" * 20 + b"$w" + b"0!" * 10 + ASC + b"abc" * 12,
+    b"A" + P2 + b"!!" + b"!#" * 30 + b"\"!" + b"!#" * 5 + P1 + b"0!" * 9 + b"0",
+    b"x" * 40 + b"IL--41" + b"y" * 20 + b"NI--4" + X208 + b"0!" * 20 + b"\n",
 ]
 
 BEHAVIOURS = [0x0000, 0x0002, 0x0100, 0x0200, 0x0900, 0x1000, 0x1202, 0x4000, 0x2400, 0x0600, 0x5802]
@@ -38,6 +43,8 @@ SCHEDULES = [
     [(1, 2), (2, 5)],
     [(3, 0xF0), (0x81, 1)],   # one call's input at the head of the guarded area
     [(0, 0), (255, 13)],
+    [(255, 33), (7, 17)],     # output ends in the middle of a run
+    [(40, 0xF0), (9, 0x91)],
 ]
 
 
@@ -54,7 +61,7 @@ def write(target, items):
 def stream_seeds():
     out = []
     for i, text in enumerate(TEXTS):
-        for j in range(3):
+        for j in range(3 if i < 15 else 6):
             behaviour = BEHAVIOURS[(i + 4 * j) % len(BEHAVIOURS)]
             sched = SCHEDULES[(i + j) % len(SCHEDULES)]
             head = struct.pack("<HB", behaviour, len(sched))
