@@ -130,7 +130,7 @@ const char ESC_PLANE2[] = "\x1b$(P";
 
 // Every position of both planes, plane 1 after each of its three designations,
 // one row per line, plus every ASCII byte the decoder accepts.
-inline bytes every_position_text(bool with_unassigned = true) {
+inline bytes every_position_text() {
     bytes t = ESC_ASCII;
     for (int c = 0; c < 0x80; ++c)
         if (c != 0x0E && c != 0x0F && c != 0x1B) t.push_back(static_cast<char>(c));
@@ -140,18 +140,35 @@ inline bytes every_position_text(bool with_unassigned = true) {
         for (int row = 0x21; row <= 0x7E; ++row) {
             t += esc;
             for (int cell = 0x21; cell <= 0x7E; ++cell) {
-                bytes pair;
-                pair.push_back(static_cast<char>(row));
-                pair.push_back(static_cast<char>(cell));
-                if (!with_unassigned) {
-                    const module_result m = module_convert(esc + pair);
-                    if (m.count != 0) continue;
-                }
-                t += pair;
+                t.push_back(static_cast<char>(row));
+                t.push_back(static_cast<char>(cell));
             }
             t += ESC_ASCII;
             t += "\n";
         }
+    }
+    return t;
+}
+
+// Every position whose module output the target can hold, each after the
+// designation it was read under.
+inline bytes representable_positions(const std::string &target, int *kept) {
+    bytes t;
+    *kept = 0;
+    const char *designations[] = {ESC_JISX0208, ESC_PLANE1_2000, ESC_PLANE1_2004, ESC_PLANE2};
+    for (const char *esc : designations) {
+        t += esc;
+        for (int row = 0x21; row <= 0x7E; ++row)
+            for (int cell = 0x21; cell <= 0x7E; ++cell) {
+                const bytes pair = {static_cast<char>(row), static_cast<char>(cell)};
+                bytes out;
+                const module_result m = module_convert(esc + pair);
+                if (m.count != 0 || !transcode(m.utf16, target, &out)) continue;
+                t += pair;
+                ++*kept;
+            }
+        t += ESC_ASCII;
+        t += "\n";
     }
     return t;
 }
@@ -248,8 +265,9 @@ struct run_result {
 
 // Runs argv with `input` on stdin. `env` entries ("NAME=value", or "NAME" to
 // remove) adjust the inherited environment.
+// `program` is the file to run when argv[0] is only the name to show.
 inline run_result run(const std::vector<std::string> &argv, const bytes &input,
-                      const std::vector<std::string> &env = {}) {
+                      const std::vector<std::string> &env = {}, const std::string &program = "") {
     run_result r;
     const std::string dir = make_temp_dir("run");
     const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
@@ -272,7 +290,7 @@ inline run_result run(const std::vector<std::string> &argv, const bytes &input,
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvp(program.empty() ? args[0] : program.c_str(), args.data());
         _exit(127);
     }
     int status = 0;

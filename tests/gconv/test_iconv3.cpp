@@ -201,29 +201,6 @@ TEST(GconvOneShot, TextsConvertToWhatTheModuleWritesForEveryUnicodeTarget) {
     EXPECT_GE(compared, 3 * 7);
 }
 
-// Every position whose module output the target can hold, each after the
-// designation it was read under.
-bytes representable_positions(const std::string &target, int *kept) {
-    bytes t;
-    *kept = 0;
-    const char *designations[] = {ESC_JISX0208, ESC_PLANE1_2000, ESC_PLANE1_2004, ESC_PLANE2};
-    for (const char *esc : designations) {
-        t += esc;
-        for (int row = 0x21; row <= 0x7E; ++row)
-            for (int cell = 0x21; cell <= 0x7E; ++cell) {
-                const bytes pair = {static_cast<char>(row), static_cast<char>(cell)};
-                bytes out;
-                const module_result m = module_convert(esc + pair);
-                if (m.count != 0 || !transcode(m.utf16, target, &out)) continue;
-                t += pair;
-                ++*kept;
-            }
-        t += ESC_ASCII;
-        t += "\n";
-    }
-    return t;
-}
-
 TEST(GconvOneShot, JapaneseTargetsGetTheSameCharacters) {
     int compared = 0;
     for (const char *target : {"EUC-JISX0213", "SHIFT_JISX0213", "ISO-2022-JP-3"}) {

@@ -1,0 +1,191 @@
+// The system's iconv program with GCONV_PATH naming the build's gconv folder.
+#include <gtest/gtest.h>
+
+#include "gconv_support.h"
+
+using namespace qeb_gconv_test;
+using qeb_test::B;
+using qeb_test::hex;
+
+namespace {
+
+std::string iconv_program() {
+    const std::string p = env_or_empty("QEB_ICONV_PROGRAM");
+    return p.empty() ? "iconv" : p;
+}
+
+run_result iconv_cmd(const std::vector<std::string> &args, const bytes &input,
+                     std::vector<std::string> env = program_env()) {
+    std::vector<std::string> argv = {"iconv"};  // the name its messages begin with
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, input, env, iconv_program());
+}
+
+struct temp_file {
+    std::string dir, path;
+    explicit temp_file(const bytes &data) : dir(make_temp_dir("cmd")), path(dir + "/input") {
+        write_file(path, data);
+    }
+    ~temp_file() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+TEST(GconvCommand, EnvironmentNamesTheBuildsGconvFolder) {
+    const std::string dir = env_or_empty("GCONV_PATH");
+    ASSERT_FALSE(dir.empty()) << "GCONV_PATH is not set for this test";
+    EXPECT_FALSE(read_file(dir + "/gconv-modules").empty()) << dir;
+}
+
+TEST(GconvCommand, FilesConvertToWhatTheModuleWritesForEachTarget) {
+    struct input {
+        std::string name;
+        bytes text;
+    };
+    std::vector<input> inputs = {{"every position", every_position_text()},
+                                 {"large text", large_text(3 << 20, 4242)},
+                                 {"feature text", feature_text()}};
+    for (const std::string &f : sample_files()) inputs.push_back({f, read_file(f)});
+    int compared = 0;
+    for (const input &in : inputs) {
+        temp_file file(in.text);
+        for (const char *target : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32"}) {
+            const expected_result e = expected(in.text, target);
+            ASSERT_TRUE(e.representable);
+            ASSERT_EQ(e.err, 0) << in.name;
+            const run_result r = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", target, file.path}, "");
+            EXPECT_EQ(r.status, 0) << in.name << " " << target << ": " << r.err;
+            EXPECT_EQ(r.err, "") << in.name << " " << target;
+            EXPECT_TRUE(r.out == e.out) << in.name << " -> " << target << ": " << r.out.size()
+                                        << " bytes, expected " << e.out.size();
+            ++compared;
+        }
+        // The same from standard input.
+        const expected_result e = expected(in.text, "UTF-8");
+        const run_result r = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, in.text);
+        EXPECT_EQ(r.status, 0) << in.name;
+        EXPECT_TRUE(r.out == e.out) << in.name << " from standard input";
+        ++compared;
+    }
+    EXPECT_GE(compared, 3 * 5);
+}
+
+TEST(GconvCommand, EucJisx0213TargetGetsEveryAssignedPosition) {
+    int kept = 0;
+    const bytes text = representable_positions("EUC-JISX0213", &kept);
+    EXPECT_GT(kept, 28800);  // of 28827 assigned positions
+    const expected_result e = expected(text, "EUC-JISX0213");
+    ASSERT_TRUE(e.representable);
+    temp_file file(text);
+    const run_result r = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "EUC-JISX0213", file.path}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == e.out);
+    EXPECT_GT(e.out.size(), 50000u);
+}
+
+TEST(GconvCommand, AliasesAndLowerCaseNamesWork) {
+    const bytes text = feature_text();
+    const expected_result e = expected(text, "UTF-8");
+    int compared = 0;
+    for (const char *name : {"ISO2022JP2004", "CSISO2022JP2004", "iso-2022-jp-2004", "csiso2022jp2004"}) {
+        const run_result r = iconv_cmd({"-f", name, "-t", "UTF-8"}, text);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(hex(r.out), hex(e.out)) << name;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 4);
+    const run_result list = iconv_cmd({"-l"}, "");
+    EXPECT_EQ(list.status, 0);
+    for (const char *name : {"ISO-2022-JP-2004//", "ISO2022JP2004//", "CSISO2022JP2004//"})
+        EXPECT_NE(list.out.find(name), std::string::npos) << name << " missing from iconv -l";
+}
+
+TEST(GconvCommand, EncodingIntoTheCharsetFailsWithoutCrashing) {
+    const run_result r = iconv_cmd({"-f", "UTF-8", "-t", "ISO-2022-JP-2004"}, "abc");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}
+
+// Each illegal or incomplete input: the output up to it, the program's message
+// with the position of the sequence's first byte, exit status 1.
+TEST(GconvCommand, ErrorMessagesNameThePositionOfTheOffendingSequence) {
+    struct row {
+        bytes in;
+        int err;
+    } rows[] = {
+        {B("'AB' 80 'CD'"), EILSEQ},
+        {B("'x' 1B 28 4A 'y'"), EILSEQ},
+        {B("1B 24 28 51 24 77 1B 24 28 44"), EILSEQ},
+        {B("1B 24 42 30 21 20"), EILSEQ},
+        {B("1B 24 28 50 21 21 30 0A"), EILSEQ},
+        {B("'A' 1B 24 28"), EINVAL},
+        {B("1B 24 28 51 24 77 24"), EINVAL},
+    };
+    int compared = 0;
+    for (const row &r : rows) {
+        const expected_result e = expected(r.in, "UTF-8");
+        ASSERT_EQ(e.err, r.err) << hex(r.in);
+        const std::string message =
+            r.err == EILSEQ ? "iconv: illegal input sequence at position " + std::to_string(e.consumed) + "\n"
+                            : std::string("iconv: incomplete character or shift sequence at end of buffer\n");
+        const run_result c = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, r.in);
+        EXPECT_EQ(c.status, 1) << hex(r.in);
+        EXPECT_EQ(c.err, message) << hex(r.in);
+        EXPECT_EQ(hex(c.out), hex(e.out)) << hex(r.in);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 7);
+}
+
+// Inputs that the C library's ISO-2022-JP-3 decoder reads the same way: the
+// program must behave identically, with and without -c and //IGNORE.
+TEST(GconvCommand, BehavesLikeTheLibrarysOwnDecoderOnTheSameBytes) {
+    const bytes inputs[] = {
+        B("'AB' 80 'CD'"),
+        B("'A' 80 81 'B' 1B 24 42 30 21 1B 28 42 FF 'C'"),
+        B("'A' 1B"),
+        B("'A' 1B 24 28"),
+        B("1B 24 42 30"),
+        B("1B 24 28 51 24 22 1B 28 42 'ok'"),
+        B("80 1B 24 28 51 24 22"),
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"-t", "UTF-8"}, {"-c", "-t", "UTF-8"}, {"-t", "UTF-8//IGNORE"}, {"-c", "-t", "UTF-16"}};
+    int compared = 0;
+    for (const bytes &in : inputs) {
+        for (const std::vector<std::string> &mode : modes) {
+            std::vector<std::string> ours = {"-f", "ISO-2022-JP-2004"}, theirs = {"-f", "ISO-2022-JP-3"};
+            ours.insert(ours.end(), mode.begin(), mode.end());
+            theirs.insert(theirs.end(), mode.begin(), mode.end());
+            const run_result a = iconv_cmd(ours, in);
+            const run_result b = iconv_cmd(theirs, in, {"GCONV_PATH"});
+            EXPECT_EQ(a.status, b.status) << hex(in) << " " << mode[0] << " " << mode.back();
+            EXPECT_EQ(a.err, b.err) << hex(in) << " " << mode[0];
+            EXPECT_EQ(hex(a.out), hex(b.out)) << hex(in) << " " << mode[0];
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 7 * 4);
+}
+
+// -c drops exactly what the module's discard disposition drops.
+TEST(GconvCommand, SkippingIllegalInputMatchesTheModulesDiscard) {
+    bytes text = large_text(200000, 31);
+    int inserted = 0;
+    for (size_t pos = 1000; pos < text.size(); pos += 7919, ++inserted)
+        text.insert(pos, pos % 3 ? B("80") : B("1B 28 4A"));
+    const expected_result e = expected(text, "UTF-8", ICV_ILLEGAL_DISCARD);
+    EXPECT_GT(inserted, 20);
+    const run_result r = iconv_cmd({"-c", "-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, text);
+    if (e.err == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+    }
+    EXPECT_TRUE(r.out == e.out) << r.out.size() << " bytes, expected " << e.out.size();
+}
+
+}  // namespace
