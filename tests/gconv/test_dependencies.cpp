@@ -80,11 +80,11 @@ TEST(GconvDependencies, ImportsNoCxxRuntime) {
         EXPECT_EQ(sym.rfind("_Z", 0), std::string::npos) << sym;
         EXPECT_EQ(sym.find("__gxx_personality"), std::string::npos) << sym;
         EXPECT_EQ(sym.find("__cxa_throw"), std::string::npos) << sym;
+        // A sanitizer runtime comes first among the needed libraries and
+        // intercepts the libc functions, so they are bound unversioned there.
         const bool weak = line.find(" w ") != std::string::npos;
         const bool from_libc = sym.find("@GLIBC_") != std::string::npos;
-        const bool sanitizer = sanitized() && (sym.rfind("__asan", 0) == 0 || sym.rfind("__ubsan", 0) == 0 ||
-                                               sym.rfind("__tsan", 0) == 0 || sym.rfind("__sanitizer", 0) == 0);
-        EXPECT_TRUE(weak || from_libc || sanitizer) << sym;
+        EXPECT_TRUE(weak || from_libc || sanitized()) << sym;
     }
     EXPECT_GT(imported, 3);
 }

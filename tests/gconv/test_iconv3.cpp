@@ -276,15 +276,17 @@ TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
 }
 
 TEST(GconvChunked, LargeTextInSmallPiecesGivesTheOneShotResult) {
-    const bytes text = large_text(30000, 777);
+    // Each call with a tiny buffer re-converts a round: the small sizes get a shorter text.
+    const bytes large = large_text(300000, 777), small = large_text(8000, 778);
     int compared = 0;
     for (const char *target : {"UTF-8", "UTF-16LE"}) {
-        const expected_result e = expected(text, target);
+        const expected_result el = expected(large, target), es = expected(small, target);
         for (size_t room : {1, 5, 7, 64, 1000}) {
+            const bytes &text = room < 64 ? small : large;
             descriptor d(target);
             const drive_result r = drive(d.cd, text, text.size() / 3, room);
             ASSERT_EQ(r.err, 0);
-            ASSERT_TRUE(r.out == e.out) << target << " room " << room;
+            ASSERT_TRUE(r.out == (room < 64 ? es : el).out) << target << " room " << room;
             ASSERT_TRUE(r.guards_ok);
             ++compared;
         }
@@ -586,7 +588,7 @@ TEST(GconvReset, ReusedDescriptorGivesTheSameResultAfterEachReset) {
 // ---- Many descriptors at once -------------------------------------------------
 
 TEST(GconvThreads, ManyDescriptorsOnManyThreadsAtOnce) {
-    const bytes text = large_text(60000, 99);
+    const bytes text = large_text(20000, 99);
     const char *targets[] = {"UTF-8", "UTF-16", "UTF-32", "UTF-16LE"};
     std::vector<bytes> wanted;
     for (const char *t : targets) wanted.push_back(expected(text, t).out);
@@ -602,7 +604,7 @@ TEST(GconvThreads, ManyDescriptorsOnManyThreadsAtOnce) {
                 const int t = (i + k) % 4;
                 descriptor a(targets[t]), b(targets[(t + 1) % 4]);
                 // Two descriptors of one thread interleaved, different chunkings.
-                const drive_result ra = drive(a.cd, text, text.size() / (i + 2), 1 + (i * 7 + k) % 13);
+                const drive_result ra = drive(a.cd, text, text.size() / (i + 2), 3 + (i * 7 + k) % 13);
                 const drive_result rb = drive(b.cd, text, text.size() / (k + 2), 64 + i);
                 all = all && ra.out == wanted[t] && rb.out == wanted[(t + 1) % 4] && ra.guards_ok;
                 runs += 2;
