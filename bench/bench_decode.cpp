@@ -1,8 +1,11 @@
 // Throughput of ISO-2022-JP-2004 -> UTF-16 decoding, the module beside the C library's
 // ISO-2022-JP-3 converter on the same corpora, with a summary of the ratios at the end.
 //
-//   qeb_bench_decode [--corpus-dir=DIR] [--corpora=a,b] [google benchmark flags]
+//   qeb_bench_decode [--corpus-dir=DIR] [--corpora=a,b] [--paired-rounds=N]
+//                    [google benchmark flags]
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,6 +91,42 @@ void check_corpus(const corpus &cp) {
                 mod.size() - 2 == libc.size() ? "" : " (lengths differ)");
 }
 
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The module and the C library converting the same corpus back to back, round after
+// round, the order alternating: the median of the rounds' time ratios follows the
+// machine's changing speed better than two medians taken minutes apart.
+double paired_ratio(const corpus &cp, method_id mine, method_id theirs, int rounds) {
+    converter a = open_converter(mine, cp.data.size());
+    converter b = open_converter(theirs, cp.data.size());
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+        double t[2];
+        for (int k = 0; k < 2; ++k) {
+            converter *c = (k == (i & 1)) ? &a : &b;
+            size_t stopped = 0;
+            const double t0 = thread_seconds();
+            const size_t written = convert(c, cp.data.data(), cp.data.size(), &stopped);
+            t[c == &a ? 0 : 1] = thread_seconds() - t0;
+            if (written == static_cast<size_t>(-1)) die(cp.name + ": conversion failed");
+        }
+        if (t[0] > 0) ratios.push_back(t[1] / t[0]);
+    }
+    close_converter(&a);
+    close_converter(&b);
+    return median(ratios);
+}
+
 // Keeps every measured rate by corpus and method and prints the comparison table after
 // the usual console output.
 class summary_reporter : public benchmark::ConsoleReporter {
@@ -105,25 +144,22 @@ public:
             method = method.substr(0, method.find('/'));
             for (const corpus &cp : g_corpora)
                 if (cp.name == cname) {
-                    const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+                    // CPU time: on a shared machine the wall clock also counts the time the
+                    // thread waited for a core.
+                    const double seconds = r.cpu_accumulated_time / static_cast<double>(r.iterations);
                     rates[cname][method].push_back(static_cast<double>(cp.data.size()) / seconds / 1e6);
                 }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
-    double rate(const std::string &cname, const char *method) {
-        std::vector<double> v = rates[cname][method];
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
+    double rate(const std::string &cname, const char *method) { return median(rates[cname][method]); }
 
-    void print_summary() {
+    void print_summary(int rounds) {
         bool any = false;
         for (const corpus &cp : g_corpora) any = any || !rates[cp.name].empty();
         if (!any) return;
-        std::printf("\nThroughput in MB/s (10^6 input bytes per second of real time, median of "
+        std::printf("\nThroughput in MB/s (10^6 input bytes per CPU second, median of "
                     "repetitions); ratio = module / C library\n\n");
         std::printf("| %-12s | %6s | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n", "corpus",
                     "MB", "module", "mod-64k", "reference", "libc", "libc-64k", "ratio",
@@ -143,7 +179,20 @@ public:
                         ref, libc, libc64, libc > 0 ? mod / libc : 0.0,
                         libc64 > 0 ? mod64 / libc64 : 0.0, target);
         }
-        std::fflush(stdout);
+        if (rounds <= 0) return;
+        std::printf("\nPaired ratio module / C library: median over %d rounds of back-to-back "
+                    "conversions of the whole corpus, CPU time\n\n", rounds);
+        std::printf("| %-12s | %7s | %8s | %6s |\n", "corpus", "ratio", "ratio64k", "target");
+        std::printf("|--------------|--------:|---------:|-------:|\n");
+        for (const corpus &cp : g_corpora) {
+            if (rates[cp.name]["module"].empty() || rates[cp.name]["libc"].empty()) continue;
+            char target[16] = "-";
+            if (cp.target > 0) std::snprintf(target, sizeof target, ">=%gx", cp.target);
+            const double one = paired_ratio(cp, MODULE_ONESHOT, LIBC_ONESHOT, rounds);
+            const double chunked = paired_ratio(cp, MODULE_CHUNKED, LIBC_CHUNKED, rounds);
+            std::printf("| %-12s | %6.2fx | %7.2fx | %6s |\n", cp.name.c_str(), one, chunked, target);
+            std::fflush(stdout);
+        }
     }
 };
 
@@ -153,8 +202,11 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     std::string dir = QEB_CORPUS_DIR;
     std::string only;
+    int rounds = 15;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--corpus-dir=", 13) == 0)
+        if (std::strncmp(argv[i], "--paired-rounds=", 16) == 0)
+            rounds = std::atoi(argv[i] + 16);
+        else if (std::strncmp(argv[i], "--corpus-dir=", 13) == 0)
             dir = argv[i] + 13;
         else if (std::strncmp(argv[i], "--corpora=", 10) == 0)
             only = std::string(",") + (argv[i] + 10) + ",";
@@ -172,12 +224,11 @@ int main(int argc, char **argv) {
     for (const corpus &cp : g_corpora)
         for (const method_info &m : METHODS)
             benchmark::RegisterBenchmark((cp.name + "/" + m.name).c_str(), run_method, &cp, m.id)
-                ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
 
     summary_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_summary();
+    reporter.print_summary(rounds);
     benchmark::Shutdown();
     return 0;
 }
