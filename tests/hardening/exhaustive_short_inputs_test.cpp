@@ -1,5 +1,6 @@
-// Every input of 1, 2 and 3 bytes, after each designation, under five behaviour
-// words: each call passes the checks every call must pass (it consumes input,
+// Every input of 1, 2 and 3 bytes, after each designation, with the mark still
+// due and with it written (so that the bulk runs may take the input), under five
+// behaviour words: each call passes the checks every call must pass (it consumes input,
 // or fails with EILSEQ or EINVAL where that is allowed, never E2BIG with this
 // much room) and agrees with the reference loop. The input ends at an
 // inaccessible page and so does the output. One descriptor per designation and
@@ -50,6 +51,7 @@ struct sweeper {
     icv_descriptor *fast, *ref;
     guarded_area input, out_fast, out_ref;
     const std::string *esc;
+    bool mark_written;
 
     bool designate(icv_descriptor *cd, const guarded_area &out, const char **why) {
         char *op = reinterpret_cast<char *>(out.tail(0));
@@ -60,6 +62,17 @@ struct sweeper {
         if (_icv_iconv(cd, &ip, &il, &op, &ol) != cd->nonident_count || il != 0) {
             *why = "escape sequence alone did not convert with no output room";
             return false;
+        }
+        if (mark_written) {
+            // "!!" is assigned in both planes, and two characters in ASCII.
+            ip = "!!";
+            il = 2;
+            op = reinterpret_cast<char *>(out.tail(16));
+            ol = 16;
+            if (_icv_iconv(cd, &ip, &il, &op, &ol) == ICV_FAILED || !cd->bom_written) {
+                *why = "could not write a first character";
+                return false;
+            }
         }
         return true;
     }
@@ -81,11 +94,14 @@ struct sweeper {
     }
 };
 
-// All inputs of 1 and 2 bytes, and the 3-byte inputs whose value is a multiple of `stride`.
-sweep_result sweep(const std::string &esc, int32_t behavior, unsigned stride) {
+// All inputs of 1 and 2 bytes, and the 3-byte inputs whose value is `offset`
+// modulo `stride`.
+sweep_result sweep(const std::string &esc, bool mark_written, int32_t behavior, unsigned stride,
+                   unsigned offset) {
     sweep_result res;
     sweeper s;
     s.esc = &esc;
+    s.mark_written = mark_written;
     s.fast = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
     s.ref = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
     if (!s.input.init(1) || !s.out_fast.init(ROOM) || !s.out_ref.init(ROOM)) {
@@ -96,7 +112,7 @@ sweep_result sweep(const std::string &esc, int32_t behavior, unsigned stride) {
         const uint32_t total = 1u << (8 * len);
         const uint32_t step = len == 3 ? stride : 1;
         unsigned char *in = s.input.tail(len);
-        for (uint32_t v = 0; v < total; v += step) {
+        for (uint32_t v = len == 3 ? offset : 0; v < total; v += step) {
             for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
             bool failed = false;
             if (const char *why = s.one(in, len, &failed)) {
@@ -116,27 +132,34 @@ sweep_result sweep(const std::string &esc, int32_t behavior, unsigned stride) {
 }
 
 TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
-    // Under a sanitizer every 7th three-byte input is taken (all residues of the
-    // first byte still occur); the plain build takes all of them.
+    // Under a sanitizer every 7th three-byte input is taken, a different seventh
+    // with the mark due and with it written; the plain build takes all of them.
     const unsigned stride = QEB_UNDER_SANITIZER ? 7 : 1;
     if (stride != 1)
         std::printf("sanitizer build: every %uth three-byte input; the plain build runs all\n", stride);
     struct job {
         const designation_case *d;
+        bool mark_written;
         int32_t behavior;
         sweep_result result;
     };
     std::vector<job> jobs;
     for (const designation_case &d : designations)
-        for (int32_t w : words) jobs.push_back({&d, w, {}});
+        for (bool mark_written : {false, true})
+            for (int32_t w : words) jobs.push_back({&d, mark_written, w, {}});
     std::vector<std::thread> threads;
-    for (job &j : jobs) threads.emplace_back([&j, stride] { j.result = sweep(j.d->esc, j.behavior, stride); });
+    for (job &j : jobs)
+        threads.emplace_back([&j, stride] {
+            j.result = sweep(j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
+        });
     for (std::thread &t : threads) t.join();
 
-    const uint64_t per_job = 256 + 65536 + (16777216 + stride - 1) / stride;
     uint64_t total = 0;
     for (const job &j : jobs) {
-        SCOPED_TRACE(std::string("after ") + j.d->name + ", behaviour " + std::to_string(j.behavior));
+        SCOPED_TRACE(std::string("after ") + j.d->name + (j.mark_written ? ", mark written" : ", mark due") +
+                     ", behaviour " + std::to_string(j.behavior));
+        const unsigned offset = j.mark_written ? stride / 2 : 0;
+        const uint64_t per_job = 256 + 65536 + (16777216 - offset + stride - 1) / stride;
         EXPECT_EQ(j.result.problem, "");
         EXPECT_EQ(j.result.inputs, per_job);
         // With ICV_REPLACE_INVALID nothing fails given room; otherwise something must.
