@@ -155,6 +155,13 @@ public:
 
     double rate(const std::string &cname, const char *method) { return median(rates[cname][method]); }
 
+    static std::string fmt(double v, const char *format) {
+        if (v <= 0) return "-";
+        char buf[32];
+        std::snprintf(buf, sizeof buf, format, v);
+        return buf;
+    }
+
     void print_summary(int rounds) {
         bool any = false;
         for (const corpus &cp : g_corpora) any = any || !rates[cp.name].empty();
@@ -174,10 +181,13 @@ public:
             const double libc64 = rate(cp.name, "libc-64k");
             char target[16] = "-";
             if (cp.target > 0) std::snprintf(target, sizeof target, ">=%gx", cp.target);
-            std::printf("| %-12s | %6.2f | %8.1f | %8.1f | %9.1f | %7.1f | %8.1f | %5.2fx | %7.2fx | %6s |\n",
-                        cp.name.c_str(), static_cast<double>(cp.data.size()) / 1e6, mod, mod64,
-                        ref, libc, libc64, libc > 0 ? mod / libc : 0.0,
-                        libc64 > 0 ? mod64 / libc64 : 0.0, target);
+            std::printf("| %-12s | %6.2f | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n",
+                        cp.name.c_str(), static_cast<double>(cp.data.size()) / 1e6,
+                        fmt(mod, "%.1f").c_str(), fmt(mod64, "%.1f").c_str(),
+                        fmt(ref, "%.1f").c_str(), fmt(libc, "%.1f").c_str(),
+                        fmt(libc64, "%.1f").c_str(),
+                        fmt(libc > 0 ? mod / libc : 0, "%.2fx").c_str(),
+                        fmt(libc64 > 0 ? mod64 / libc64 : 0, "%.2fx").c_str(), target);
         }
         if (rounds <= 0) return;
         std::printf("\nPaired ratio module / C library: median over %d rounds of back-to-back "
