@@ -41,6 +41,13 @@ const installed_tree &install_once() {
     return tree;
 }
 
+struct removed_at_end {
+    std::string dir;
+    ~removed_at_end() {
+        if (!dir.empty()) run({"rm", "-rf", dir}, "");
+    }
+};
+
 std::string sh_quote(const std::string &s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -83,6 +90,7 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
     const bytes real_cache_before = read_file(system_dir + "/gconv-modules.cache");
 
     const std::string work = make_temp_dir("system");
+    const removed_at_end cleanup{work};
     const std::string copy = work + "/gconv";
     ASSERT_EQ(run({"cp", "-a", system_dir, copy}, "").status, 0);
 
@@ -116,8 +124,13 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
         "echo done > " + w + "/done\n";
     ASSERT_TRUE(write_file(work + "/script", script));
     std::vector<std::string> env = {"GCONV_PATH"};
-    const run_result r = run({"unshare", "--mount", "--propagation", "private", "sh", work + "/script"}, "", env);
-    ASSERT_EQ(r.status, 0) << "the namespace script failed (unshare needs CAP_SYS_ADMIN): " << r.err;
+    // Root gets a mount namespace directly; anyone else through a user namespace.
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+    if (geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+    argv.insert(argv.end(), {"sh", work + "/script"});
+    const run_result r = run(argv, "", env);
+    ASSERT_EQ(r.status, 0) << "the namespace script failed (unshare needs root, or unprivileged "
+                              "user namespaces): " << r.err;
     ASSERT_EQ(read_file(work + "/done"), "done\n") << r.err;
 
     struct check {
@@ -146,7 +159,6 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
     EXPECT_FALSE(exists(system_dir + "/QEB-ISO-2022-JP-2004.so"));
     EXPECT_FALSE(exists(system_dir + "/gconv-modules.d/qeb-iso-2022-jp-2004.conf"));
     EXPECT_TRUE(exists(copy + "/gconv-modules.d/qeb-iso-2022-jp-2004.conf"));
-    run({"rm", "-rf", work}, "");
 }
 
 }  // namespace
