@@ -62,13 +62,17 @@ inline void put_ucs4(unsigned char *&out, uint32_t cp) {
     out += 4;
 }
 
+inline uint32_t utf16_unit(const unsigned char *s) {
+    return s[0] | static_cast<uint32_t>(s[1]) << 8;
+}
+
 // The stage holds whole code points: the decoder writes whole units only.
 unsigned char *widen(const unsigned char *s, const unsigned char *end, unsigned char *out) {
     while (s < end) {
-        uint32_t u = s[0] | static_cast<uint32_t>(s[1]) << 8;
+        uint32_t u = utf16_unit(s);
         s += 2;
         if (u >= 0xD800 && u <= 0xDBFF) {
-            const uint32_t lo = s[0] | static_cast<uint32_t>(s[1]) << 8;
+            const uint32_t lo = utf16_unit(s);
             s += 2;
             u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         }
@@ -77,12 +81,10 @@ unsigned char *widen(const unsigned char *s, const unsigned char *end, unsigned 
     return out;
 }
 
-inline uint32_t first_ucs4_of(const unsigned char *s) { return s[0] | static_cast<uint32_t>(s[1]) << 8; }
-
 struct round_result {
-    int status;        // __GCONV_EMPTY_INPUT, _FULL_OUTPUT, _ILLEGAL_INPUT, _INCOMPLETE_INPUT
+    int status;  // __GCONV_EMPTY_INPUT, _FULL_OUTPUT, _ILLEGAL_INPUT, _INCOMPLETE_INPUT
     size_t irreversible;
-    bool skipped;      // illegal input was skipped under __GCONV_IGNORE_ERRORS
+    bool skipped;  // illegal input was skipped under __GCONV_IGNORE_ERRORS
 };
 
 /*
@@ -143,12 +145,12 @@ round_result convert(bridge_state &st, const unsigned char **inptr, const unsign
                 r.status = __GCONV_FULL_OUTPUT;  // cannot happen: four bytes hold any unit
                 break;
             }
-            const uint32_t first = first_ucs4_of(stage);
+            const uint32_t first = utf16_unit(stage);
             if (first >= 0xD800 && first <= 0xDBFF) {
                 out = widen(stage, stage + 4, out);
             } else {
                 put_ucs4(out, first);
-                st.pending = first_ucs4_of(stage + 2);
+                st.pending = utf16_unit(stage + 2);
             }
             continue;
         }
@@ -183,9 +185,7 @@ bool names_gconv(uintptr_t candidate) {
            reinterpret_cast<uintptr_t>(info.dli_saddr) == candidate;
 }
 
-inline uintptr_t rotr(uintptr_t v, unsigned n) {
-    return (v >> n) | (v << (sizeof v * 8 - n));
-}
+inline uintptr_t rotr(uintptr_t v, unsigned n) { return (v >> n) | (v << (sizeof v * 8 - n)); }
 
 extern "C" int gconv(struct __gconv_step *, struct __gconv_step_data *, const unsigned char **,
                      const unsigned char *, unsigned char **, size_t *, int, int);
@@ -234,8 +234,7 @@ inline int pass_down(__gconv_fct fct, struct __gconv_step *step, struct __gconv_
 }
 
 int flush(struct __gconv_step *step, struct __gconv_step_data *data, __gconv_fct fct,
-          unsigned char **outbufstart, size_t *irreversible, int do_flush,
-          int consume_incomplete) {
+          unsigned char **outbufstart, size_t *irreversible, int do_flush, int consume_incomplete) {
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
     bridge_state st = load_state(data->__statep);
     // Emitting the waiting second code point is what returns the state to initial.
@@ -289,11 +288,13 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
     __gconv_fct fct = nullptr;
     if (!last && outbufstart == nullptr) {
         fct = next_function(step);
-        if (fct == nullptr) return __GCONV_ILLEGAL_INPUT;  // unknown pointer scheme: refuse, never guess
+        if (fct == nullptr)
+            return __GCONV_ILLEGAL_INPUT;  // unknown pointer scheme: refuse, never guess
     }
     size_t dummy_count = 0;
     if (irreversible == nullptr) irreversible = &dummy_count;
-    if (do_flush) return flush(step, data, fct, outbufstart, irreversible, do_flush, consume_incomplete);
+    if (do_flush)
+        return flush(step, data, fct, outbufstart, irreversible, do_flush, consume_incomplete);
 
     bridge_state st = load_state(data->__statep);
     bool skipped = false;
@@ -304,7 +305,8 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
         const unsigned char *const round_in = *inptrp;
         const bridge_state round_state = st;
         unsigned char *end = data->__outbufend;
-        if (!last && outbufstart == nullptr && static_cast<size_t>(end - start) / 4 > ROUND_CODE_POINTS)
+        if (!last && outbufstart == nullptr &&
+            static_cast<size_t>(end - start) / 4 > ROUND_CODE_POINTS)
             end = start + 4 * ROUND_CODE_POINTS;
         round_result r = convert(st, inptrp, inend, &out, end, ignore);
         status = r.status;

@@ -183,10 +183,10 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
         return (s >> 8) % n;
     };
     static const unsigned char special[][2] = {
-        {0x24, 0x77}, {0x24, 0x7B}, {0x25, 0x77}, {0x25, 0x7E}, {0x26, 0x78}, {0x2B, 0x44},
-        {0x2B, 0x48}, {0x2B, 0x4F}, {0x2B, 0x65}, {0x2B, 0x66},  // composed
-        {0x2E, 0x22}, {0x4F, 0x54}, {0x7E, 0x7A},                 // supplementary, some of them
-        {0x24, 0x7C}, {0x2D, 0x58},                              // unassigned
+        {0x24, 0x77}, {0x24, 0x7B}, {0x25, 0x77}, {0x25, 0x7E}, {0x26, 0x78},
+        {0x2B, 0x44}, {0x2B, 0x48}, {0x2B, 0x4F}, {0x2B, 0x65}, {0x2B, 0x66},  // composed
+        {0x2E, 0x22}, {0x4F, 0x54}, {0x7E, 0x7A},  // supplementary, some of them
+        {0x24, 0x7C}, {0x2D, 0x58},                // unassigned
     };
     bytes t;
     int designation = 0;
@@ -199,7 +199,9 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
             for (uint32_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + next(26)));
             t += next(5) == 0 ? "\n" : " ";
         } else if (what < 8) {
-            const char *esc = what == 3 ? ESC_JISX0208 : what == 4 ? ESC_PLANE1_2000 : ESC_PLANE1_2004;
+            const char *esc = what == 3   ? ESC_JISX0208
+                              : what == 4 ? ESC_PLANE1_2000
+                                          : ESC_PLANE1_2004;
             if (designation != 1 || next(4) == 0) t += esc;
             designation = 1;
             const uint32_t n = 1 + next(20);
@@ -217,7 +219,8 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
             if (designation != 3 || next(4) == 0) t += ESC_PLANE2;
             designation = 3;
             const uint32_t n = 1 + next(8);
-            static const unsigned char rows[] = {0x21, 0x23, 0x24, 0x25, 0x28, 0x2C, 0x2F, 0x6E, 0x7D, 0x7E};
+            static const unsigned char rows[] = {0x21, 0x23, 0x24, 0x25, 0x28,
+                                                 0x2C, 0x2F, 0x6E, 0x7D, 0x7E};
             for (uint32_t i = 0; i < n; ++i) {
                 t.push_back(static_cast<char>(rows[next(sizeof rows)]));
                 t.push_back(static_cast<char>(0x21 + next(94)));

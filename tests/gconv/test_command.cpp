@@ -71,6 +71,24 @@ TEST(GconvCommand, FilesConvertToWhatTheModuleWritesForEachTarget) {
     EXPECT_GE(compared, 3 * 5);
 }
 
+TEST(GconvCommand, ShippedSamplesConvertToTheirUtf8Text) {
+    const std::vector<std::string> files = sample_files();
+    ASSERT_FALSE(files.empty()) << "no samples/*.jis in " << env_or_empty("QEB_SOURCE_DIR");
+    int compared = 0;
+    for (const std::string &f : files) {
+        const expected_result e = expected(read_file(f), "UTF-8");
+        const run_result r = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8", f}, "");
+        EXPECT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_TRUE(r.out == e.out) << f;
+        const std::string utf8 = f.substr(0, f.size() - 4) + ".utf8";
+        if (access(utf8.c_str(), R_OK) == 0) {
+            EXPECT_TRUE(r.out == read_file(utf8)) << f << " differs from " << utf8;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 1) << "no sample comes with its .utf8 text";
+}
+
 TEST(GconvCommand, EucJisx0213TargetGetsEveryAssignedPosition) {
     int kept = 0;
     const bytes text = representable_positions("EUC-JISX0213", &kept);
@@ -88,7 +106,8 @@ TEST(GconvCommand, AliasesAndLowerCaseNamesWork) {
     const bytes text = feature_text();
     const expected_result e = expected(text, "UTF-8");
     int compared = 0;
-    for (const char *name : {"ISO2022JP2004", "CSISO2022JP2004", "iso-2022-jp-2004", "csiso2022jp2004"}) {
+    for (const char *name :
+         {"ISO2022JP2004", "CSISO2022JP2004", "iso-2022-jp-2004", "csiso2022jp2004"}) {
         const run_result r = iconv_cmd({"-f", name, "-t", "UTF-8"}, text);
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_EQ(hex(r.out), hex(e.out)) << name;
@@ -128,8 +147,9 @@ TEST(GconvCommand, ErrorMessagesNameThePositionOfTheOffendingSequence) {
         const expected_result e = expected(r.in, "UTF-8");
         ASSERT_EQ(e.err, r.err) << hex(r.in);
         const std::string message =
-            r.err == EILSEQ ? "iconv: illegal input sequence at position " + std::to_string(e.consumed) + "\n"
-                            : std::string("iconv: incomplete character or shift sequence at end of buffer\n");
+            r.err == EILSEQ
+                ? "iconv: illegal input sequence at position " + std::to_string(e.consumed) + "\n"
+                : std::string("iconv: incomplete character or shift sequence at end of buffer\n");
         const run_result c = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, r.in);
         EXPECT_EQ(c.status, 1) << hex(r.in);
         EXPECT_EQ(c.err, message) << hex(r.in);
@@ -156,7 +176,8 @@ TEST(GconvCommand, BehavesLikeTheLibrarysOwnDecoderOnTheSameBytes) {
     int compared = 0;
     for (const bytes &in : inputs) {
         for (const std::vector<std::string> &mode : modes) {
-            std::vector<std::string> ours = {"-f", "ISO-2022-JP-2004"}, theirs = {"-f", "ISO-2022-JP-3"};
+            std::vector<std::string> ours = {"-f", "ISO-2022-JP-2004"},
+                                     theirs = {"-f", "ISO-2022-JP-3"};
             ours.insert(ours.end(), mode.begin(), mode.end());
             theirs.insert(theirs.end(), mode.begin(), mode.end());
             const run_result a = iconv_cmd(ours, in);

@@ -54,7 +54,7 @@ one_shot_result one_shot(iconv_t cd, const bytes &in) {
 
 struct drive_result {
     bytes out;
-    int err = 0;           // error that ended the conversion (EILSEQ, or EINVAL at the end)
+    int err = 0;  // error that ended the conversion (EILSEQ, or EINVAL at the end)
     size_t consumed = 0;
     bool guards_ok = true;
 };
@@ -136,9 +136,9 @@ drive_result drive(iconv_t cd, const bytes &in, size_t split, size_t room, bool 
 TEST(GconvOpen, CharsetAndAliasesOpenForEveryTargetTheLibraryKnows) {
     const char *names[] = {"ISO-2022-JP-2004", "iso-2022-jp-2004", "ISO2022JP2004",
                            "CSISO2022JP2004", "csISO2022JP2004"};
-    const char *targets[] = {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UCS-4",
-                             "WCHAR_T", "EUC-JISX0213", "SHIFT_JISX0213", "GB18030",
-                             "UTF-8//IGNORE", "UTF-8//TRANSLIT"};
+    const char *targets[] = {"UTF-8",          "UTF-16",  "UTF-16LE",      "UTF-16BE",
+                             "UTF-32",         "UCS-4",   "WCHAR_T",       "EUC-JISX0213",
+                             "SHIFT_JISX0213", "GB18030", "UTF-8//IGNORE", "UTF-8//TRANSLIT"};
     int opened = 0;
     for (const char *name : names)
         for (const char *target : targets) {
@@ -178,8 +178,8 @@ const std::vector<corpus_entry> &corpus() {
 }
 
 TEST(GconvOneShot, TextsConvertToWhatTheModuleWritesForEveryUnicodeTarget) {
-    const char *targets[] = {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UCS-4LE",
-                             "GB18030"};
+    const char *targets[] = {"UTF-8",  "UTF-16",  "UTF-16LE", "UTF-16BE",
+                             "UTF-32", "UCS-4LE", "GB18030"};
     int compared = 0;
     for (const corpus_entry &c : corpus()) {
         for (const char *target : targets) {
@@ -193,8 +193,8 @@ TEST(GconvOneShot, TextsConvertToWhatTheModuleWritesForEveryUnicodeTarget) {
             ASSERT_TRUE(r.out == e.out) << c.name << " -> " << target << ": " << r.out.size()
                                         << " bytes, expected " << e.out.size();
             if (e.err == 0) {
-            ASSERT_EQ(r.rc, e.count) << c.name << " " << target;
-        }
+                ASSERT_EQ(r.rc, e.count) << c.name << " " << target;
+            }
             ++compared;
         }
     }
@@ -228,7 +228,8 @@ TEST(GconvOneShot, ReturnsTheNumberOfNonIdenticalConversions) {
     } rows[] = {
         {"none", B("'abc' 1B 24 42 30 21"), 0},
         {"one in plane 1", B("1B 24 42 24 7C"), 1},
-        {"two in plane 2, one in plane 1", B("1B 24 28 50 22 21 22 22 1B 24 28 51 24 7D 1B 28 42 'x'"), 3},
+        {"two in plane 2, one in plane 1",
+         B("1B 24 28 50 22 21 22 22 1B 24 28 51 24 7D 1B 28 42 'x'"), 3},
     };
     int compared = 0;
     for (const row &r : rows) {
@@ -248,13 +249,16 @@ TEST(GconvOneShot, ReturnsTheNumberOfNonIdenticalConversions) {
 TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
     const bytes text = feature_text();
     bytes no_unassigned = text;
-    no_unassigned.erase(no_unassigned.find(B("24 7C")), 2);  // 1-4-92
+    no_unassigned.erase(no_unassigned.find(B("24 7C")), 2);              // 1-4-92
     no_unassigned.erase(no_unassigned.find(B("22 21 1B 24 28 4F")), 2);  // 2-2-1
     struct target_case {
         const char *target;
         const bytes *in;
-    } cases[] = {{"UTF-8", &text}, {"UTF-16", &text}, {"UTF-32", &text},
-                 {"UTF-16BE", &text}, {"EUC-JISX0213", &no_unassigned}};
+    } cases[] = {{"UTF-8", &text},
+                 {"UTF-16", &text},
+                 {"UTF-32", &text},
+                 {"UTF-16BE", &text},
+                 {"EUC-JISX0213", &no_unassigned}};
     int compared = 0;
     for (const target_case &tc : cases) {
         const expected_result e = expected(*tc.in, tc.target);
@@ -273,6 +277,29 @@ TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
         }
     }
     EXPECT_GT(compared, 5 * 16 * 40);
+}
+
+TEST(GconvChunked, ShippedSamplesInPiecesGiveTheOneShotResult) {
+    const std::vector<std::string> files = sample_files();
+    ASSERT_FALSE(files.empty()) << "no samples/*.jis in " << env_or_empty("QEB_SOURCE_DIR");
+    int compared = 0;
+    for (const std::string &f : files) {
+        const bytes text = read_file(f);
+        for (const char *target : {"UTF-8", "UTF-16"}) {
+            const expected_result e = expected(text, target);
+            ASSERT_EQ(e.err, 0) << f;
+            for (size_t split = 0; split <= text.size(); split += 37)
+                for (size_t room = 1; room <= 16; ++room) {
+                    descriptor d(target);
+                    const drive_result r = drive(d.cd, text, split, room);
+                    ASSERT_EQ(r.err, 0) << f << " split " << split << " room " << room;
+                    ASSERT_TRUE(r.out == e.out) << f << " split " << split << " room " << room;
+                    ASSERT_TRUE(r.guards_ok);
+                    ++compared;
+                }
+        }
+    }
+    EXPECT_GT(compared, 16);
 }
 
 TEST(GconvChunked, LargeTextInSmallPiecesGivesTheOneShotResult) {
@@ -407,7 +434,8 @@ TEST(GconvErrors, IllegalAndIncompleteInputStopAtTheFirstByteOfTheSequence) {
                     const drive_result c = drive(dc.cd, row.in, split, room);
                     ASSERT_EQ(c.err, row.err) << row.name << " split " << split << " room " << room;
                     ASSERT_EQ(c.consumed, row.at) << row.name << " split " << split;
-                    ASSERT_EQ(hex(c.out), hex(et.out)) << row.name << " split " << split << " room " << room;
+                    ASSERT_EQ(hex(c.out), hex(et.out))
+                        << row.name << " split " << split << " room " << room;
                     ASSERT_TRUE(c.guards_ok);
                     ++compared;
                 }
@@ -471,7 +499,8 @@ TEST(GconvErrors, IgnoreSkipsIllegalInputAndReportsItAtTheEnd) {
                 descriptor dc("UTF-8//IGNORE");
                 const drive_result c = drive(dc.cd, in, split, room, true);
                 ASSERT_EQ(c.err, e.err) << hex(in) << " split " << split << " room " << room;
-                ASSERT_EQ(hex(c.out), hex(e.out)) << hex(in) << " split " << split << " room " << room;
+                ASSERT_EQ(hex(c.out), hex(e.out))
+                    << hex(in) << " split " << split << " room " << room;
                 ++compared;
             }
     }
@@ -604,7 +633,8 @@ TEST(GconvThreads, ManyDescriptorsOnManyThreadsAtOnce) {
                 const int t = (i + k) % 4;
                 descriptor a(targets[t]), b(targets[(t + 1) % 4]);
                 // Two descriptors of one thread interleaved, different chunkings.
-                const drive_result ra = drive(a.cd, text, text.size() / (i + 2), 3 + (i * 7 + k) % 13);
+                const drive_result ra =
+                    drive(a.cd, text, text.size() / (i + 2), 3 + (i * 7 + k) % 13);
                 const drive_result rb = drive(b.cd, text, text.size() / (k + 2), 64 + i);
                 all = all && ra.out == wanted[t] && rb.out == wanted[(t + 1) % 4] && ra.guards_ok;
                 runs += 2;

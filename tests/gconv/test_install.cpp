@@ -31,8 +31,9 @@ const installed_tree &install_once() {
     static const installed_tree tree = [] {
         installed_tree t;
         t.stage = make_temp_dir("install");
-        const run_result r = run({env_or_empty("QEB_CMAKE"), "--install", env_or_empty("QEB_BINARY_DIR")}, "",
-                                 {"DESTDIR=" + t.stage});
+        const run_result r =
+            run({env_or_empty("QEB_CMAKE"), "--install", env_or_empty("QEB_BINARY_DIR")}, "",
+                {"DESTDIR=" + t.stage});
         if (r.status != 0) t.error = "cmake --install failed: " + r.err + r.out;
         t.gconv = t.stage + env_or_empty("QEB_INSTALL_GCONV_DIR");
         t.module = t.stage + env_or_empty("QEB_INSTALL_MODULE");
@@ -71,8 +72,8 @@ TEST(GconvInstall, InstalledBridgeWorksThroughGconvPath) {
     const expected_result e = expected(text, "UTF-16");
     std::vector<std::string> env = program_env();
     env.push_back("GCONV_PATH=" + t.gconv);
-    const run_result r = run({env_or_empty("QEB_ICONV_PROGRAM"), "-f", "ISO-2022-JP-2004", "-t", "UTF-16"},
-                             text, env);
+    const run_result r = run(
+        {env_or_empty("QEB_ICONV_PROGRAM"), "-f", "ISO-2022-JP-2004", "-t", "UTF-16"}, text, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(hex(r.out), hex(e.out));
 }
@@ -108,20 +109,28 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
     const std::string w = sh_quote(work);
     const std::string script =
         "set -e\n"
-        "mount --bind " + sh_quote(copy) + " " + sh_quote(system_dir) + "\n"
+        "mount --bind " +
+        sh_quote(copy) + " " + sh_quote(system_dir) +
+        "\n"
         // The README's steps.
-        "cp " + sh_quote(t.gconv + "/gconv-modules") + " " +
-        sh_quote(system_dir + "/gconv-modules.d/qeb-iso-2022-jp-2004.conf") + "\n"
-        "ln -s " + sh_quote(t.gconv + "/QEB-ISO-2022-JP-2004.so") + " " + sh_quote(system_dir) + "/\n"
+        "cp " +
+        sh_quote(t.gconv + "/gconv-modules") + " " +
+        sh_quote(system_dir + "/gconv-modules.d/qeb-iso-2022-jp-2004.conf") +
+        "\n"
+        "ln -s " +
+        sh_quote(t.gconv + "/QEB-ISO-2022-JP-2004.so") + " " + sh_quote(system_dir) +
+        "/\n"
         "iconvconfig\n"
         // Conversions that use the cache.
-        + run_prefix + iconv_prog + " -f ISO-2022-JP-2004 -t UTF-8 " + w + "/text > " + w + "/utf8\n"
-        + run_prefix + iconv_prog + " -f CSISO2022JP2004 -t UTF-16 " + w + "/text > " + w + "/utf16\n"
-        + run_prefix + iconv_prog + " -f ISO2022JP2004 -t EUC-JISX0213 " + w + "/japanese > " + w + "/euc\n"
-        + run_prefix + probe + " ISO-2022-JP-2004 UTF-16 " + w + "/text 1000 7 > " + w + "/probe16\n"
-        + run_prefix + probe + " ISO-2022-JP-2004 UTF-32 " + w + "/text 333 5 > " + w + "/probe32\n"
-        + run_prefix + iconv_prog + " -l > " + w + "/list\n"
-        "echo done > " + w + "/done\n";
+        + run_prefix + iconv_prog + " -f ISO-2022-JP-2004 -t UTF-8 " + w + "/text > " + w +
+        "/utf8\n" + run_prefix + iconv_prog + " -f CSISO2022JP2004 -t UTF-16 " + w + "/text > " +
+        w + "/utf16\n" + run_prefix + iconv_prog + " -f ISO2022JP2004 -t EUC-JISX0213 " + w +
+        "/japanese > " + w + "/euc\n" + run_prefix + probe + " ISO-2022-JP-2004 UTF-16 " + w +
+        "/text 1000 7 > " + w + "/probe16\n" + run_prefix + probe + " ISO-2022-JP-2004 UTF-32 " +
+        w + "/text 333 5 > " + w + "/probe32\n" + run_prefix + iconv_prog + " -l > " + w +
+        "/list\n"
+        "echo done > " +
+        w + "/done\n";
     ASSERT_TRUE(write_file(work + "/script", script));
     std::vector<std::string> env = {"GCONV_PATH"};
     // Root gets a mount namespace directly; anyone else through a user namespace.
@@ -130,7 +139,8 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
     argv.insert(argv.end(), {"sh", work + "/script"});
     const run_result r = run(argv, "", env);
     ASSERT_EQ(r.status, 0) << "the namespace script failed (unshare needs root, or unprivileged "
-                              "user namespaces): " << r.err;
+                              "user namespaces): "
+                           << r.err;
     ASSERT_EQ(read_file(work + "/done"), "done\n") << r.err;
 
     struct check {
@@ -147,7 +157,8 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
         const expected_result e = expected(*c.input, c.target);
         ASSERT_TRUE(e.representable) << c.target;
         const bytes got = read_file(work + "/" + c.file);
-        EXPECT_TRUE(got == e.out) << c.file << ": " << got.size() << " bytes, expected " << e.out.size();
+        EXPECT_TRUE(got == e.out) << c.file << ": " << got.size() << " bytes, expected "
+                                  << e.out.size();
         ++compared;
     }
     EXPECT_EQ(compared, 5);
