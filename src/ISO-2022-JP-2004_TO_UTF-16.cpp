@@ -234,10 +234,10 @@ inline bool run_needs_history(const icv_descriptor *cd) {
     return (cd->behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0;
 }
 
-inline void feed_run_history(icv_descriptor *cd, const unsigned char *first, size_t count,
+inline void feed_run_history(icv_esc_history *h, const unsigned char *first, size_t count,
                              size_t stride) {
     const size_t skip = count > 8 ? count - 8 : 0;
-    for (size_t i = skip; i < count; ++i) __putbuf(cd->esc_history, first[i * stride]);
+    for (size_t i = skip; i < count; ++i) __putbuf(h, first[i * stride]);
 }
 
 // Bytes that end an ASCII run: escape sequences, illegal bytes, and the letters
@@ -247,34 +247,31 @@ inline bool ascii_run_byte(unsigned char b, bool restoring) {
     return !(restoring && (b == 'I' || b == 'N'));
 }
 
-size_t ascii_run(cursors *c, icv_descriptor *cd) {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
-    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
-    const size_t limit = c->inleft < c->outleft / 2 ? c->inleft : c->outleft / 2;
-    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+// ASCII bytes from in, at most limit of them; returns how many were written.
+inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t limit,
+                         bool restoring) {
     size_t n = 0;
 #if defined(__SSE2__)
     if (!restoring) {
         const __m128i esc = _mm_set1_epi8(ESC);
         const __m128i shift_lo = _mm_set1_epi8(0x0E);
+        const __m128i bit0 = _mm_set1_epi8(1);
         const __m128i zero = _mm_setzero_si128();
         while (n + 16 <= limit) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
-            // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E.
+            // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E;
+            // bytes from 0x80 are negative as signed.
             const __m128i stop = _mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(v, esc),
-                             _mm_cmpeq_epi8(_mm_andnot_si128(_mm_set1_epi8(1), v), shift_lo)),
+                             _mm_cmpeq_epi8(_mm_andnot_si128(bit0, v), shift_lo)),
                 _mm_cmplt_epi8(v, zero));
-            // Storing all 32 bytes is safe: they lie within the output count, and
-            // those beyond the run are not committed.
+            // All 32 bytes lie within the output count; those past the run are
+            // not committed.
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm_unpacklo_epi8(v, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n + 16),
                              _mm_unpackhi_epi8(v, zero));
             const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-            if (mask != 0) {
-                n += static_cast<size_t>(__builtin_ctz(mask));
-                goto done;
-            }
+            if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
             n += 16;
         }
     }
@@ -284,101 +281,122 @@ size_t ascii_run(cursors *c, icv_descriptor *cd) {
         out[2 * n + 1] = 0;
         ++n;
     }
-#if defined(__SSE2__)
-done:
-#endif
-    if (n == 0) return 0;
-    if (run_needs_history(cd)) feed_run_history(cd, in, n, 1);
-    c->in += n;
-    c->inleft -= n;
-    c->out += 2 * n;
-    c->outleft -= 2 * n;
     return n;
 }
 
-inline uint32_t load_pair(const unsigned char *p) { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
+inline uint16_t load16(const unsigned char *p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
 
-size_t double_byte_run(cursors *c, icv_descriptor *cd) {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
-    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
-    const size_t pairs = c->inleft / 2 < c->outleft / 2 ? c->inleft / 2 : c->outleft / 2;
-    const uint16_t *table =
-        cd->designation == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+// Plain pairs from in, at most pairs of them; returns how many were written.
+// The run table is 0 for every pair that ends a run, 8-bit bytes included, so
+// each pair is one load and one test.
+inline size_t pair_span(const unsigned char *in, unsigned char *out, size_t pairs,
+                        const uint16_t *table) {
     size_t n = 0;
-    // Eight pairs at a time: one test rules out 8-bit bytes, then each pair is one
-    // load and one test; a stop cell ends the run at that pair.
     while (n + 8 <= pairs) {
-        uint64_t a, b;
-        memcpy(&a, in + 2 * n, 8);
-        memcpy(&b, in + 2 * n + 8, 8);
-        if ((a | b) & 0x8080808080808080ull) break;
-        size_t k = 0;
 #pragma GCC unroll 8
-        for (; k < 8; ++k) {
-            uint16_t w;
-            memcpy(&w, in + 2 * (n + k), 2);
-            const uint16_t u = table[w];
-            if (u == 0) break;
-            memcpy(out + 2 * (n + k), &u, 2);  // the run is entered only for little-endian output
+        for (size_t k = 0; k < 8; ++k) {
+            const uint16_t u = table[load16(in + 2 * (n + k))];
+            if (u == 0) return n + k;
+            memcpy(out + 2 * (n + k), &u, 2);  // runs are entered only for little-endian output
         }
-        n += k;
-        if (k < 8) goto done;
+        n += 8;
     }
     for (; n < pairs; ++n) {
-        const uint32_t w = load_pair(in + 2 * n);
-        if (w & 0x8080) break;
-        const uint32_t u = table[w];
+        const uint16_t u = table[load16(in + 2 * n)];
         if (u == 0) break;
-        out[2 * n] = static_cast<unsigned char>(u);
-        out[2 * n + 1] = static_cast<unsigned char>(u >> 8);
+        memcpy(out + 2 * n, &u, 2);
     }
-done:
-    if (n == 0) return 0;
-    if (run_needs_history(cd)) feed_run_history(cd, in, n, 2);
-    c->in += 2 * n;
-    c->inleft -= 2 * n;
-    c->out += 2 * n;
-    c->outleft -= 2 * n;
     return n;
 }
 
-// An accepted escape sequence that lies whole in the input; it writes nothing
-// and cannot fail, so it is taken without the unit loop.
-bool accepted_escape(cursors *c, icv_descriptor *cd) {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
-    size_t len;
-    int32_t designation;
-    if (in[1] == '(' && in[2] == 'B') {
-        len = 3;
-        designation = ICV_DESIGNATION_ASCII;
-    } else if (in[1] == '$' && in[2] == 'B') {
-        len = 3;
-        designation = ICV_DESIGNATION_PLANE1;
-    } else if (in[1] == '$' && in[2] == '(' && c->inleft >= 4 &&
-               (in[3] == 'Q' || in[3] == 'O' || in[3] == 'P')) {
-        len = 4;
-        designation = in[3] == 'P' ? ICV_DESIGNATION_PLANE2 : ICV_DESIGNATION_PLANE1;
-    } else {
-        return false;
+// Accepted escape sequences are ESC ( B, ESC $ B and ESC $ ( O/P/Q; returns the
+// length of the one at in (0 for none) and its designation.
+inline size_t accepted_escape(const unsigned char *in, size_t avail, int32_t *designation) {
+    if (avail < 3 || in[0] != ESC) return 0;
+    const uint32_t two = in[1] | static_cast<uint32_t>(in[2]) << 8;
+    if (two == ('(' | 'B' << 8)) {
+        *designation = ICV_DESIGNATION_ASCII;
+        return 3;
     }
-    if (run_needs_history(cd))
-        for (size_t i = 0; i < len; ++i) __putbuf(cd->esc_history, in[i]);
-    cd->designation = designation;
-    c->in += len;
-    c->inleft -= len;
-    return true;
+    if (two == ('$' | 'B' << 8)) {
+        *designation = ICV_DESIGNATION_PLANE1;
+        return 3;
+    }
+    if (two == ('$' | '(' << 8) && avail >= 4) {
+        if (in[3] == 'Q' || in[3] == 'O') {
+            *designation = ICV_DESIGNATION_PLANE1;
+            return 4;
+        }
+        if (in[3] == 'P') {
+            *designation = ICV_DESIGNATION_PLANE2;
+            return 4;
+        }
+    }
+    return 0;
 }
 
-// Runs and accepted escape sequences, until something needs the unit loop.
+// Runs of plain characters, supplementary characters and accepted escape
+// sequences, until something needs the unit loop. None of them can fail, write
+// U+FFFD or reach a disposition, so stopping anywhere leaves what the unit loop
+// would have committed.
 void bulk_units(cursors *c, icv_descriptor *cd) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
+    const unsigned char *const in_end = in + c->inleft;
+    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
+    unsigned char *const out_end = out + c->outleft;
+    int32_t designation = cd->designation;
+    icv_esc_history *const history = run_needs_history(cd) ? cd->esc_history : nullptr;
+    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+
     for (;;) {
-        if (cd->designation == ICV_DESIGNATION_ASCII)
-            ascii_run(c, cd);
-        else
-            double_byte_run(c, cd);
-        if (c->inleft < 3 || static_cast<unsigned char>(*c->in) != ESC || !accepted_escape(c, cd))
-            return;
+        if (designation == ICV_DESIGNATION_ASCII) {
+            const size_t in_room = static_cast<size_t>(in_end - in);
+            const size_t out_room = static_cast<size_t>(out_end - out) / 2;
+            const size_t n = ascii_span(in, out, in_room < out_room ? in_room : out_room, restoring);
+            if (history && n) feed_run_history(history, in, n, 1);
+            in += n;
+            out += 2 * n;
+        } else {
+            const bool plane1 = designation == ICV_DESIGNATION_PLANE1;
+            const uint16_t *table = plane1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+            for (;;) {
+                const size_t in_room = static_cast<size_t>(in_end - in);
+                const size_t out_room = static_cast<size_t>(out_end - out);
+                const size_t n = pair_span(in, out, (in_room < out_room ? in_room : out_room) / 2, table);
+                if (history && n) feed_run_history(history, in, n, 2);
+                in += 2 * n;
+                out += 2 * n;
+                // A supplementary character: its surrogate pair, and the run goes on.
+                if (in_end - in < 2 || in[0] == ESC || out_end - out < 4) break;
+                const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
+                if (b1 >= 94 || b2 >= 94) break;
+                const uint32_t index = b1 * 94 + b2;
+                const uint32_t high =
+                    (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
+                if (!qeb_cell_is_nonbmp(high)) break;
+                const uint32_t low = (plane1 ? _qeb_run_low_plane1 : _qeb_run_low_plane2)[index];
+                store16(out, high, true);
+                store16(out + 2, low, true);
+                if (history) __putbuf(history, in[0]);
+                in += 2;
+                out += 4;
+            }
+        }
+        const size_t len = accepted_escape(in, static_cast<size_t>(in_end - in), &designation);
+        if (len == 0) break;
+        if (history)
+            for (size_t i = 0; i < len; ++i) __putbuf(history, in[i]);
+        in += len;
     }
+    cd->designation = designation;
+    c->inleft -= static_cast<size_t>(reinterpret_cast<const char *>(in) - c->in);
+    c->in = reinterpret_cast<const char *>(in);
+    c->outleft -= static_cast<size_t>(reinterpret_cast<char *>(out) - c->out);
+    c->out = reinterpret_cast<char *>(out);
 }
 
 inline void commit(const cursors &c, const char **inbuf, size_t *inleft, char **outbuf,

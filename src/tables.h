@@ -37,12 +37,12 @@ struct qeb_compose_entry {
 };
 
 /*
- * Bulk-run tables: the plane tables again, indexed by the byte pair read as a
- * little-endian 16-bit value (b1 | b2 << 8, both bytes below 0x80). They hold 0
- * for out-of-range pairs and for every cell that must take the unit-at-a-time
- * path (markers and U+FFFD), so one load and one test decide a pair.
+ * Bulk-run tables: the plane tables again, indexed by any byte pair read as a
+ * little-endian 16-bit value (b1 | b2 << 8). They hold 0 for out-of-range pairs
+ * and for every cell that must take the unit-at-a-time path (markers and
+ * U+FFFD), so one load and one test decide a pair.
  */
-#define QEB_RUN_CELLS 0x7F80
+#define QEB_RUN_CELLS 0x10000
 
 #define QEB_NONBMP_ENTRIES 303
 #define QEB_COMPOSE_ENTRIES 25
@@ -53,6 +53,9 @@ extern const uint16_t _qeb_tbl_jisx0208_to_ucs2[QEB_PLANE_CELLS];
 extern const uint16_t _qeb_tbl_jisx0213p2_to_ucs2[QEB_PLANE_CELLS];
 extern const uint16_t _qeb_run_tbl_plane1[QEB_RUN_CELLS];
 extern const uint16_t _qeb_run_tbl_plane2[QEB_RUN_CELLS];
+/* Low surrogate of each supplementary cell (plane-table order), 0 elsewhere. */
+extern const uint16_t _qeb_run_low_plane1[QEB_PLANE_CELLS];
+extern const uint16_t _qeb_run_low_plane2[QEB_PLANE_CELLS];
 /* Each side table ends with an all-zero terminating entry. */
 extern const qeb_nonbmp_entry _qeb_x0213_nonbmp_tbl[QEB_NONBMP_ENTRIES + 1];
 extern const qeb_compose_entry _qeb_x0213_compose_tbl[QEB_COMPOSE_ENTRIES + 1];

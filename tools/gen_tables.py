@@ -236,7 +236,7 @@ def hex_rows(values, per_line, width):
 def run_table(table):
     """The plane table indexed by the byte pair as a little-endian 16-bit value.
     Out-of-range pairs, marker cells and U+FFFD hold 0, which no cell holds."""
-    run = [0] * 0x7F80
+    run = [0] * 0x10000
     for row in range(94):
         for cell in range(94):
             v = table[row * 94 + cell]
@@ -247,6 +247,20 @@ def run_table(table):
                                           if not (0xD800 <= v <= 0xDBFF or v in (0xFFFD, 0xFFFF))),
           "run table lost cells")
     return run
+
+
+def low_surrogates(table, nonbmp, plane):
+    """Low surrogate of every supplementary cell of the plane, in plane-table order."""
+    by_key = {key: cp for cp, key, hs in nonbmp}
+    low = [0] * (94 * 94)
+    for row in range(94):
+        for cell in range(94):
+            v = table[row * 94 + cell]
+            if 0xD800 <= v <= 0xDBFF:
+                cp = by_key[key_of(plane, row + 1, cell + 1)]
+                check(high_surrogate(cp) == v, "supplementary cell and entry disagree")
+                low[row * 94 + cell] = 0xDC00 + ((cp - 0x10000) & 0x3FF)
+    return low
 
 
 def render(planes, nonbmp, compose):
@@ -274,6 +288,13 @@ def render(planes, nonbmp, compose):
         out.append("// plane %d for bulk runs: element b1 | b2 << 8; 0 where a run must stop" % plane)
         out.append("const uint16_t %s[QEB_RUN_CELLS] = {" % name)
         out.append(hex_rows(run_table(planes[plane]), 16, 4))
+        out.append("};")
+    for name, plane in (("_qeb_run_low_plane1", 1), ("_qeb_run_low_plane2", 2)):
+        out.append("")
+        out.append("// plane %d for bulk runs: low surrogate of each supplementary cell, else 0"
+                   % plane)
+        out.append("const uint16_t %s[QEB_PLANE_CELLS] = {" % name)
+        out.append(hex_rows(low_surrogates(planes[plane], nonbmp, plane), 16, 4))
         out.append("};")
     out.append("")
     out.append("// ascending by ucs4, hence by high_surrogate")
