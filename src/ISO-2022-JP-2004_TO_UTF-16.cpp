@@ -284,6 +284,14 @@ inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t lim
     return n;
 }
 
+// The run tables are indexed by a pair loaded as a little-endian value, and runs
+// store code units in host order: they serve little-endian hosts only.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool runs_supported = true;
+#else
+constexpr bool runs_supported = false;
+#endif
+
 inline uint16_t load16(const unsigned char *p) {
     uint16_t v;
     memcpy(&v, p, 2);
@@ -316,27 +324,34 @@ inline size_t pair_span(const unsigned char *in, unsigned char *out, size_t pair
 // Accepted escape sequences are ESC ( B, ESC $ B and ESC $ ( O/P/Q; returns the
 // length of the one at in (0 for none) and its designation.
 inline size_t accepted_escape(const unsigned char *in, size_t avail, int32_t *designation) {
-    if (avail < 3 || in[0] != ESC) return 0;
-    const uint32_t two = in[1] | static_cast<uint32_t>(in[2]) << 8;
-    if (two == ('(' | 'B' << 8)) {
+    if (avail < 4) {
+        // Too short for a four-byte sequence: compare byte by byte.
+        if (avail < 3 || in[0] != ESC || in[2] != 'B' || (in[1] != '(' && in[1] != '$')) return 0;
+        *designation = in[1] == '(' ? ICV_DESIGNATION_ASCII : ICV_DESIGNATION_PLANE1;
+        return 3;
+    }
+    uint32_t x;
+    memcpy(&x, in, 4);
+    switch (x & 0xFFFFFF) {
+    case 0x42281B:  // ESC ( B
         *designation = ICV_DESIGNATION_ASCII;
         return 3;
-    }
-    if (two == ('$' | 'B' << 8)) {
+    case 0x42241B:  // ESC $ B
         *designation = ICV_DESIGNATION_PLANE1;
         return 3;
-    }
-    if (two == ('$' | '(' << 8) && avail >= 4) {
-        if (in[3] == 'Q' || in[3] == 'O') {
+    case 0x28241B:  // ESC $ (
+        if ((x >> 24) == 'Q' || (x >> 24) == 'O') {
             *designation = ICV_DESIGNATION_PLANE1;
             return 4;
         }
-        if (in[3] == 'P') {
+        if ((x >> 24) == 'P') {
             *designation = ICV_DESIGNATION_PLANE2;
             return 4;
         }
+        return 0;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 // Runs of plain characters, supplementary characters and accepted escape
@@ -431,7 +446,7 @@ size_t convert_call(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
 
     size_t result = cd->nonident_count;
     while (c.inleft != 0) {
-        if (bulk && cd->bom_written && cd->byte_order == 1) {
+        if (bulk && runs_supported && cd->bom_written && cd->byte_order == 1) {
             bulk_units(&c, cd);
             commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
             if (c.inleft == 0) break;
