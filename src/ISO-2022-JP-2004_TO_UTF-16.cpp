@@ -47,8 +47,8 @@ inline void store16(unsigned char *p, uint32_t unit, bool little_endian) {
     }
 }
 
-// The only routine that stores UTF-16. On E2BIG the bytes that fitted stay
-// stored beyond the caller's position; they are not output.
+// Every code point outside the bulk runs is stored here. On E2BIG the bytes that
+// fitted stay stored beyond the caller's position; they are not output.
 inline int64_t write_unicode(uint32_t cp, char **outbuf, size_t *outleft, icv_descriptor *cd) {
     const bool le = cd->byte_order == 1;
     unsigned char bytes[6];
