@@ -260,11 +260,11 @@ inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t lim
         while (n + 16 <= limit) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
             // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E;
-            // bytes from 0x80 are negative as signed.
+            // bytes from 0x80 carry their own top bit into the mask.
             const __m128i stop = _mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(v, esc),
                              _mm_cmpeq_epi8(_mm_andnot_si128(bit0, v), shift_lo)),
-                _mm_cmplt_epi8(v, zero));
+                v);
             // All 32 bytes lie within the output count; those past the run are
             // not committed.
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm_unpacklo_epi8(v, zero));
