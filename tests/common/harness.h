@@ -18,9 +18,9 @@ namespace qeb_test {
 using bytes = std::string;
 
 // "1B 24 42 'AB'" style: hex pairs and quoted ASCII runs.
-inline bytes B(const char *spec) {
+inline bytes B(const char *text) {
     bytes out;
-    for (const char *p = spec; *p;) {
+    for (const char *p = text; *p;) {
         if (*p == ' ') {
             ++p;
         } else if (*p == '\'') {
