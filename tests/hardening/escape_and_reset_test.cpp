@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "guarded_call.h"
+#include "guarded_bench.h"
 
 using namespace qeb_hard;
 
@@ -62,36 +62,16 @@ const int32_t words[] = {
     0x7F00,
 };
 
-struct bench {
-    guarded_area in, out;
-    bench() {
-        EXPECT_TRUE(in.init(4096));
-        EXPECT_TRUE(out.init(4096));
-    }
-    ~bench() {
-        in.release();
-        out.release();
-    }
-    call_record convert(icv_descriptor *cd, const std::string &text, size_t room) {
-        in.unseal();
-        unsigned char *p = in.tail(text.size());
-        memcpy(p, text.data(), text.size());
-        in.seal();
-        output_window w;
-        w.place(out, room);
-        return guarded_call(_icv_iconv, cd, p, text.size(), w);
-    }
-    // A reset must return 0 and leave the caller's variables and the output alone.
-    void reset(icv_descriptor *cd, bool null_pointer) {
-        const char *null_position = nullptr;
-        char *op = reinterpret_cast<char *>(out.tail(0));
-        size_t il = 5, ol = 0;
-        EXPECT_EQ(_icv_iconv(cd, null_pointer ? nullptr : &null_position, &il, &op, &ol), 0u);
-        EXPECT_EQ(op, reinterpret_cast<char *>(out.tail(0)));
-        EXPECT_EQ(il, 5u);
-        EXPECT_EQ(ol, 0u);
-    }
-};
+// A reset must return 0 and leave the caller's variables and the output alone.
+void reset(bench &b, icv_descriptor *cd, bool null_pointer) {
+    const char *null_position = nullptr;
+    char *op = reinterpret_cast<char *>(b.out.tail(0));
+    size_t il = 5, ol = 0;
+    EXPECT_EQ(_icv_iconv(cd, null_pointer ? nullptr : &null_position, &il, &op, &ol), 0u);
+    EXPECT_EQ(op, reinterpret_cast<char *>(b.out.tail(0)));
+    EXPECT_EQ(il, 5u);
+    EXPECT_EQ(ol, 0u);
+}
 
 icv_descriptor *open(int32_t behavior) {
     return static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
@@ -124,7 +104,7 @@ TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
                     EXPECT_EQ(cd->designation, before.designation);
                 }
                 EXPECT_EQ(cd->bom_written, 0);
-                b.reset(cd, checked % 2);
+                reset(b, cd, checked % 2);
                 EXPECT_EQ(cd->designation, 0);
                 // The mark is still due: "A" needs exactly 4 bytes.
                 const call_record a = b.convert(cd, "A", 3);
@@ -175,7 +155,7 @@ TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
                         b.convert(cd, h, 2048);
                         b.convert(cd, s.bytes, 2048);
                         const uint64_t count = cd->nonident_count;
-                        b.reset(cd, null_pointer);
+                        reset(b, cd, null_pointer);
                         EXPECT_EQ(cd->nonident_count, count);
                         const outcome got = probe(b, cd, p);
                         EXPECT_EQ(hex_bytes(got.out.data(), got.out.size()), hex_bytes(want.out.data(), want.out.size()));

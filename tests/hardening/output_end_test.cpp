@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "guarded_call.h"
+#include "guarded_bench.h"
 
 using namespace qeb_hard;
 
@@ -17,27 +17,6 @@ namespace {
 
 const std::string ESC = "\x1B";
 const std::string MARK = "\xFF\xFE";
-
-struct bench {
-    guarded_area in, out;
-    bench() {
-        EXPECT_TRUE(in.init(4096));
-        EXPECT_TRUE(out.init(4096));
-    }
-    ~bench() {
-        in.release();
-        out.release();
-    }
-    call_record convert(icv_descriptor *cd, const std::string &text, size_t room) {
-        in.unseal();
-        unsigned char *p = in.tail(text.size());
-        memcpy(p, text.data(), text.size());
-        in.seal();
-        output_window w;
-        w.place(out, room);
-        return guarded_call(_icv_iconv, cd, p, text.size(), w);
-    }
-};
 
 icv_descriptor *open(int32_t behavior) {
     return static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
