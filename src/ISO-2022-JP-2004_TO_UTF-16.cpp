@@ -501,9 +501,7 @@ int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbu
     char *op = *outbuf;
     size_t ol = *outbytesleft;
     // The replay goes into the same working copies, so it is committed with the notation or not at all.
-    if (cd->esc_history != nullptr && !(kind & ICV_HEX_CONTINUATION) &&
-        __next_of_esc_seq(&ip, &op, &ol, cd, kind) == -1)
-        return -1;
+    if (!qeb_replay_escape(&ip, &op, &ol, cd, kind)) return -1;
     unsigned char notation[6];
     qeb_hex_notation(byte, kind, notation);
     for (unsigned char ch : notation)

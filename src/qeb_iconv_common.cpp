@@ -278,9 +278,7 @@ int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbu
     const char *ip = *inbuf;
     char *op = *outbuf;
     size_t ol = *outbytesleft;
-    if (cd->esc_history != nullptr && !(kind & ICV_HEX_CONTINUATION) &&
-        __next_of_esc_seq(&ip, &op, &ol, cd, kind) == -1)
-        return -1;
+    if (!qeb_replay_escape(&ip, &op, &ol, cd, kind)) return -1;
     unsigned char notation[6];
     qeb_hex_notation(byte, kind, notation);
     if (!put_bytes(&op, &ol, notation, 6)) return -1;

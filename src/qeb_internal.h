@@ -20,6 +20,15 @@ size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbyt
 /* The six characters of a hex notation ("IL--" or "NI--" and two digits). */
 void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]);
 
+/* The replay in front of a hex notation, into the writer's working copies: the
+ * escape sequence that came directly before the byte, unless the byte continues
+ * a run of notations or no history is kept. False when the output ran out. */
+inline bool qeb_replay_escape(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                              icv_descriptor *cd, int32_t kind) {
+    return cd->esc_history == nullptr || (kind & ICV_HEX_CONTINUATION) ||
+           __next_of_esc_seq(inbuf, outbuf, outbytesleft, cd, kind) != -1;
+}
+
 /* Value of an upper-case hex digit of a notation, or -1. */
 int qeb_hex_digit_value(unsigned char c);
 

@@ -552,9 +552,8 @@ TEST(GconvReset, ResetReturnsToAsciiAndDropsWhatWaits) {
     EXPECT_EQ(hex(bytes(out, op)), "E3 81 8B 61");
 }
 
-TEST(GconvReset, Utf16TargetWritesAByteOrderMarkAgainAfterEachReset) {
-    const bytes in = B("'A'");
-    descriptor d("UTF-16");
+// Five conversions of "A", with a reset call after the third and a flush after the fourth.
+std::vector<bytes> convert_with_resets(iconv_t cd, const bytes &in) {
     std::vector<bytes> outputs;
     for (int i = 0; i < 5; ++i) {
         char out[16];
@@ -562,33 +561,26 @@ TEST(GconvReset, Utf16TargetWritesAByteOrderMarkAgainAfterEachReset) {
         size_t il = in.size();
         char *op = out;
         size_t ol = sizeof out;
-        ASSERT_EQ(iconv(d.cd, &ip, &il, &op, &ol), 0u);
+        EXPECT_EQ(iconv(cd, &ip, &il, &op, &ol), 0u);
         if (i == 2) {
-            ASSERT_EQ(iconv(d.cd, nullptr, nullptr, nullptr, nullptr), 0u);
+            EXPECT_EQ(iconv(cd, nullptr, nullptr, nullptr, nullptr), 0u);
         }
         if (i == 3) {
-            ASSERT_EQ(iconv(d.cd, nullptr, nullptr, &op, &ol), 0u);
+            EXPECT_EQ(iconv(cd, nullptr, nullptr, &op, &ol), 0u);
         }
         outputs.push_back(bytes(out, op));
     }
+    return outputs;
+}
+
+TEST(GconvReset, Utf16TargetWritesAByteOrderMarkAgainAfterEachReset) {
+    const bytes in = B("'A'");
+    descriptor d("UTF-16");
+    const std::vector<bytes> outputs = convert_with_resets(d.cd, in);
     // Compared with the C library's own stateful decoder on the same input.
     descriptor g("UTF-16", "ISO-2022-JP-3");
-    std::vector<bytes> glibc;
-    for (int i = 0; i < 5; ++i) {
-        char out[16];
-        char *ip = const_cast<char *>(in.data());
-        size_t il = in.size();
-        char *op = out;
-        size_t ol = sizeof out;
-        ASSERT_EQ(iconv(g.cd, &ip, &il, &op, &ol), 0u);
-        if (i == 2) {
-            ASSERT_EQ(iconv(g.cd, nullptr, nullptr, nullptr, nullptr), 0u);
-        }
-        if (i == 3) {
-            ASSERT_EQ(iconv(g.cd, nullptr, nullptr, &op, &ol), 0u);
-        }
-        glibc.push_back(bytes(out, op));
-    }
+    const std::vector<bytes> glibc = convert_with_resets(g.cd, in);
+    ASSERT_EQ(outputs.size(), 5u);
     const bool le = outputs[0].size() == 4 && outputs[0][0] == '\xFF';
     const bytes bom_a = le ? B("FF FE 41 00") : B("FE FF 00 41");
     const bytes a = le ? B("41 00") : B("00 41");
