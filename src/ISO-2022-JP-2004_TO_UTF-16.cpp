@@ -541,17 +541,7 @@ int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf
     const int hi = u[4] <= 0xFF ? qeb_hex_digit_value(static_cast<unsigned char>(u[4])) : -1;
     const int lo = u[5] <= 0xFF ? qeb_hex_digit_value(static_cast<unsigned char>(u[5])) : -1;
     if (hi < 0 || lo < 0) return 0;
-    const int value = hi * 16 + lo;
-    if (*outbytesleft == 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    **outbuf = static_cast<char>(value);
-    ++*outbuf;
-    --*outbytesleft;
-    *inbuf += 10;
-    *inbytesleft -= 10;
-    return 1;
+    return qeb_restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 10);
 }
 
 const icv_target_hooks qeb_target_hooks = {__replace_hex_utf32, __replace_invalid_utf32};

@@ -55,6 +55,20 @@ const esc_seq known_esc_seqs[] = {
 
 }  // namespace
 
+int64_t qeb_restored_byte(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                          size_t *outbytesleft, int value, size_t consumed) {
+    if (*outbytesleft == 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    **outbuf = static_cast<char>(value);
+    ++*outbuf;
+    --*outbytesleft;
+    *inbuf += consumed;
+    *inbytesleft -= consumed;
+    return 1;
+}
+
 int qeb_hex_digit_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 0x37;
@@ -261,16 +275,7 @@ int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outb
     const int hi = qeb_hex_digit_value(w[4]);
     const int lo = qeb_hex_digit_value(w[5]);
     if (hi < 0 || lo < 0) return 0;
-    if (*outbytesleft == 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    **outbuf = static_cast<char>(hi * 16 + lo);
-    ++*outbuf;
-    --*outbytesleft;
-    *inbuf += 5;
-    *inbytesleft -= 5;
-    return 1;
+    return qeb_restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 5);
 }
 
 int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbuf,

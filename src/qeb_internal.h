@@ -29,6 +29,11 @@ inline bool qeb_replay_escape(const char **inbuf, char **outbuf, size_t *outbyte
            __next_of_esc_seq(inbuf, outbuf, outbytesleft, cd, kind) != -1;
 }
 
+/* The end of a restoration: the named byte goes out raw and the rest of the
+ * notation (consumed bytes after the position) is used up. 1, or -1 with E2BIG. */
+int64_t qeb_restored_byte(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                          size_t *outbytesleft, int value, size_t consumed);
+
 /* Value of an upper-case hex digit of a notation, or -1. */
 int qeb_hex_digit_value(unsigned char c);
 

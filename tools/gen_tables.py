@@ -283,19 +283,21 @@ def render(planes, nonbmp, compose):
             out.append("    // row %d" % (row + 1))
             out.append(hex_rows(table[row * 94:(row + 1) * 94], 16, 4))
         out.append("};")
-    for name, plane in (("_qeb_run_tbl_plane1", 1), ("_qeb_run_tbl_plane2", 2)):
-        out.append("")
-        out.append("// plane %d for bulk runs: element b1 | b2 << 8; 0 where a run must stop" % plane)
-        out.append("const uint16_t %s[QEB_RUN_CELLS] = {" % name)
-        out.append(hex_rows(run_table(planes[plane]), 16, 4))
-        out.append("};")
-    for name, plane in (("_qeb_run_low_plane1", 1), ("_qeb_run_low_plane2", 2)):
-        out.append("")
-        out.append("// plane %d for bulk runs: low surrogate of each supplementary cell, else 0"
-                   % plane)
-        out.append("const uint16_t %s[QEB_PLANE_CELLS] = {" % name)
-        out.append(hex_rows(low_surrogates(planes[plane], nonbmp, plane), 16, 4))
-        out.append("};")
+    run_tables = (
+        ("_qeb_run_tbl_plane%d", "QEB_RUN_CELLS",
+         "// plane %d for bulk runs: element b1 | b2 << 8; 0 where a run must stop",
+         lambda plane: run_table(planes[plane])),
+        ("_qeb_run_low_plane%d", "QEB_PLANE_CELLS",
+         "// plane %d for bulk runs: low surrogate of each supplementary cell, else 0",
+         lambda plane: low_surrogates(planes[plane], nonbmp, plane)),
+    )
+    for name, size, comment, values in run_tables:
+        for plane in (1, 2):
+            out.append("")
+            out.append(comment % plane)
+            out.append("const uint16_t %s[%s] = {" % (name % plane, size))
+            out.append(hex_rows(values(plane), 16, 4))
+            out.append("};")
     out.append("")
     out.append("// ascending by ucs4, hence by high_surrogate")
     out.append("const qeb_nonbmp_entry _qeb_x0213_nonbmp_tbl[QEB_NONBMP_ENTRIES + 1] = {")
