@@ -242,41 +242,55 @@ inline void feed_run_history(icv_esc_history *h, const unsigned char *first, siz
 
 // Bytes that end an ASCII run: escape sequences, illegal bytes, and the letters
 // that may start a hex notation while restoration is on.
-inline bool ascii_run_byte(unsigned char b, bool restoring) {
+template <bool restoring>
+inline bool ascii_run_byte(unsigned char b) {
     if (b >= 0x80 || b == 0x0E || b == 0x0F || b == ESC) return false;
     return !(restoring && (b == 'I' || b == 'N'));
 }
 
+#if defined(__SSE2__)
+// Sixteen ASCII bytes widened to 32 output bytes; returns a mask of the bytes
+// that end the run. All 32 bytes are stored; those past the run are not
+// committed.
+template <bool restoring>
+inline unsigned ascii_block(const unsigned char *in, unsigned char *out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E;
+    // bytes from 0x80 carry their own top bit into the mask.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)),
+                                             _mm_cmpeq_epi8(_mm_andnot_si128(_mm_set1_epi8(1), v),
+                                                            _mm_set1_epi8(0x0E))),
+                                v);
+    if (restoring)
+        stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('I')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('N'))));
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi8(v, zero));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // ASCII bytes from in, at most limit of them; returns how many were written.
-inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t limit,
-                         bool restoring) {
+// Most runs in real text are shorter than 32 bytes, so a run is taken 32 bytes
+// to a branch: its end is then mostly in the first step, which predicts well.
+template <bool restoring>
+inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t limit) {
     size_t n = 0;
 #if defined(__SSE2__)
-    if (!restoring) {
-        const __m128i esc = _mm_set1_epi8(ESC);
-        const __m128i shift_lo = _mm_set1_epi8(0x0E);
-        const __m128i bit0 = _mm_set1_epi8(1);
-        const __m128i zero = _mm_setzero_si128();
-        while (n + 16 <= limit) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + n));
-            // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E;
-            // bytes from 0x80 carry their own top bit into the mask.
-            const __m128i stop = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, esc),
-                             _mm_cmpeq_epi8(_mm_andnot_si128(bit0, v), shift_lo)),
-                v);
-            // All 32 bytes lie within the output count; those past the run are
-            // not committed.
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n), _mm_unpacklo_epi8(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n + 16),
-                             _mm_unpackhi_epi8(v, zero));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-            if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
-            n += 16;
-        }
+    while (n + 32 <= limit) {
+        const unsigned mask = ascii_block<restoring>(in + n, out + 2 * n) |
+                              ascii_block<restoring>(in + n + 16, out + 2 * n + 32) << 16;
+        if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
+        n += 32;
+    }
+    if (n + 16 <= limit) {
+        const unsigned mask = ascii_block<restoring>(in + n, out + 2 * n);
+        if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
+        n += 16;
     }
 #endif
-    while (n < limit && ascii_run_byte(in[n], restoring)) {
+    while (n < limit && ascii_run_byte<restoring>(in[n])) {
         out[2 * n] = in[n];
         out[2 * n + 1] = 0;
         ++n;
@@ -298,25 +312,52 @@ inline uint16_t load16(const unsigned char *p) {
     return v;
 }
 
-// Plain pairs from in, at most pairs of them; returns how many were written.
-// The run table is 0 for every pair that ends a run, 8-bit bytes included, so
-// each pair is one load and one test.
+#if defined(__SSE2__)
+// Eight pairs through the run table at once; returns a mask, two bits a pair,
+// of the pairs that end the run. All 16 output bytes are stored; those past the
+// run are not committed. Two half-vectors keep the chain of inserts short.
+inline unsigned pair_block(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+    __m128i lo = _mm_cvtsi32_si128(table[load16(in)]);
+    __m128i hi = _mm_cvtsi32_si128(table[load16(in + 8)]);
+    lo = _mm_insert_epi16(lo, table[load16(in + 2)], 1);
+    hi = _mm_insert_epi16(hi, table[load16(in + 10)], 1);
+    lo = _mm_insert_epi16(lo, table[load16(in + 4)], 2);
+    hi = _mm_insert_epi16(hi, table[load16(in + 12)], 2);
+    lo = _mm_insert_epi16(lo, table[load16(in + 6)], 3);
+    hi = _mm_insert_epi16(hi, table[load16(in + 14)], 3);
+    const __m128i units = _mm_unpacklo_epi64(lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), units);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_setzero_si128())));
+}
+#endif
+
+// Plain pairs from in, at most pairs of them; returns how many bytes were read
+// (as many were written). The run table is 0 for every pair that ends a run,
+// 8-bit bytes included, so a pair needs no test of its own. As with ASCII, 16
+// pairs go to a branch.
 inline size_t pair_span(const unsigned char *in, unsigned char *out, size_t pairs,
                         const uint16_t *table) {
     size_t n = 0;
-    while (n + 8 <= pairs) {
-#pragma GCC unroll 8
-        for (size_t k = 0; k < 8; ++k) {
-            const uint16_t u = table[load16(in + 2 * (n + k))];
-            if (u == 0) return n + k;
-            memcpy(out + 2 * (n + k), &u, 2);  // runs are entered only for little-endian output
-        }
-        n += 8;
+    const size_t bytes = 2 * pairs;
+#if defined(__SSE2__)
+    // The branch, not the mask, moves n on, so the next step's loads need not
+    // wait for this step's lookups.
+    while (n + 32 <= bytes) {
+        const unsigned mask =
+            pair_block(in + n, out + n, table) | pair_block(in + n + 16, out + n + 16, table) << 16;
+        if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
+        n += 32;
     }
-    for (; n < pairs; ++n) {
-        const uint16_t u = table[load16(in + 2 * n)];
+    if (n + 16 <= bytes) {
+        const unsigned mask = pair_block(in + n, out + n, table);
+        if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
+        n += 16;
+    }
+#endif
+    for (; n < bytes; n += 2) {
+        const uint16_t u = table[load16(in + n)];
         if (u == 0) break;
-        memcpy(out + 2 * n, &u, 2);
+        memcpy(out + n, &u, 2);  // runs are entered only for little-endian output
     }
     return n;
 }
@@ -354,64 +395,190 @@ inline size_t accepted_escape(const unsigned char *in, size_t avail, int32_t *de
     }
 }
 
+#if defined(__SSE2__)
+// Escape-driven runs. In real text a designation changes every few dozen bytes,
+// and a run loop that finds its own end mispredicts that branch at almost every
+// run. Here the ends come from a bit mask of the ESC bytes ahead, so finding the
+// next run costs a bit scan; each run is converted 32 bytes to a step, which
+// most runs fit in, and only a byte the run may not hold takes a branch that is
+// seldom taken. Lookups then feed no address of a later step.
+constexpr size_t ESC_WINDOW = 64;
+// Room the escape-driven loop leaves before the end: a run's last step reads up
+// to 31 bytes past the ESC that ends it, and an escape is read four bytes at once.
+constexpr size_t ESC_LOOKAHEAD = 64;
+
+inline uint64_t esc_bits(const unsigned char *p) {
+    const __m128i esc = _mm_set1_epi8(ESC);
+    uint64_t bits = 0;
+    for (size_t k = 0; k < ESC_WINDOW; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+        bits |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc))))
+                << k;
+    }
+    return bits;
+}
+
+// The ASCII run from in to stop (an ESC). Returns false, with in at the byte,
+// when a byte before stop ends the run.
+inline bool ascii_run_to(const unsigned char *&in, unsigned char *&out, const unsigned char *stop) {
+    size_t left = static_cast<size_t>(stop - in);
+    for (;;) {
+        const uint64_t stops = ascii_block<false>(in, out) |
+                               static_cast<uint64_t>(ascii_block<false>(in + 16, out + 32)) << 16;
+        const size_t first = static_cast<size_t>(__builtin_ctzll(stops | uint64_t{1} << 32));
+        if (first < (left < 32 ? left : 32)) {
+            in += first;
+            out += 2 * first;
+            return false;
+        }
+        if (left <= 32) {
+            in = stop;
+            out += 2 * left;
+            return true;
+        }
+        in += 32;
+        out += 64;
+        left -= 32;
+    }
+}
+
+// The same for a run of pairs; a pair cut by stop ends the run early too.
+inline bool pair_run_to(const unsigned char *&in, unsigned char *&out, const unsigned char *stop,
+                        const uint16_t *table) {
+    size_t left = static_cast<size_t>(stop - in);
+    for (;;) {
+        const uint64_t stops = pair_block(in, out, table) |
+                               static_cast<uint64_t>(pair_block(in + 16, out + 16, table)) << 16;
+        const size_t first = static_cast<size_t>(__builtin_ctzll(stops | uint64_t{1} << 32));
+        if (first < (left < 32 ? left : 32)) {
+            in += first;
+            out += first;
+            return false;
+        }
+        if (left <= 32) {
+            in = stop;
+            out += left;
+            return true;
+        }
+        in += 32;
+        out += 32;
+        left -= 32;
+    }
+}
+
+// Runs and accepted escapes while a whole window and its lookahead lie before
+// end; stops, cursors at a unit boundary, at anything else.
+void escape_driven_runs(const unsigned char *&in, unsigned char *&out, const unsigned char *end,
+                        int32_t *designation) {
+    if (static_cast<size_t>(end - in) < ESC_WINDOW + ESC_LOOKAHEAD) return;
+    const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
+    const unsigned char *window = in;
+    uint64_t escs = esc_bits(window);
+    int32_t d = *designation;
+    for (;;) {
+        while (escs == 0) {
+            window += ESC_WINDOW;
+            if (window > last_window) {
+                *designation = d;
+                return;
+            }
+            escs = esc_bits(window);
+        }
+        const unsigned char *const stop = window + __builtin_ctzll(escs);
+        escs &= escs - 1;
+        const bool whole =
+            d == ICV_DESIGNATION_ASCII
+                ? ascii_run_to(in, out, stop)
+                : pair_run_to(in, out, stop,
+                              d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2);
+        if (!whole) break;
+        const size_t len = accepted_escape(in, 4, &d);
+        if (len == 0) break;
+        in += len;
+    }
+    *designation = d;
+}
+#endif
+
 // Runs of plain characters, supplementary characters and accepted escape
 // sequences, until something needs the unit loop. None of them can fail, write
 // U+FFFD or reach a disposition, so stopping anywhere leaves what the unit loop
 // would have committed.
-void bulk_units(cursors *c, icv_descriptor *cd) {
+template <bool keep_history, bool restoring>
+void bulk_runs(cursors *c, icv_descriptor *cd) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
-    const unsigned char *const in_end = in + c->inleft;
     unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
-    unsigned char *const out_end = out + c->outleft;
+    // A run writes at most two bytes for each byte it reads, so ending the runs
+    // at half the output room lets no step check the output.
+    const size_t out_half = c->outleft / 2;
+    const unsigned char *const end = in + (c->inleft < out_half ? c->inleft : out_half);
     int32_t designation = cd->designation;
-    icv_esc_history *const history = run_needs_history(cd) ? cd->esc_history : nullptr;
-    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+    icv_esc_history *const history = cd->esc_history;
+#if defined(__SSE2__)
+    constexpr bool escape_driven = !keep_history && !restoring;
+#else
+    constexpr bool escape_driven = false;
+#endif
 
+runs:
+#if defined(__SSE2__)
+    if (escape_driven) escape_driven_runs(in, out, end, &designation);
+#endif
+    if (designation != ICV_DESIGNATION_ASCII) goto pairs;
+ascii: {
+    const size_t n = ascii_span<restoring>(in, out, static_cast<size_t>(end - in));
+    if (keep_history && n != 0) feed_run_history(history, in, n, 1);
+    in += n;
+    out += 2 * n;
+    goto escape;
+}
+pairs: {
+    const bool plane1 = designation == ICV_DESIGNATION_PLANE1;
+    const uint16_t *const table = plane1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
     for (;;) {
-        if (designation == ICV_DESIGNATION_ASCII) {
-            const size_t in_room = static_cast<size_t>(in_end - in);
-            const size_t out_room = static_cast<size_t>(out_end - out) / 2;
-            const size_t n = ascii_span(in, out, in_room < out_room ? in_room : out_room, restoring);
-            if (history && n) feed_run_history(history, in, n, 1);
-            in += n;
-            out += 2 * n;
-        } else {
-            const bool plane1 = designation == ICV_DESIGNATION_PLANE1;
-            const uint16_t *table = plane1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
-            for (;;) {
-                const size_t in_room = static_cast<size_t>(in_end - in);
-                const size_t out_room = static_cast<size_t>(out_end - out);
-                const size_t n = pair_span(in, out, (in_room < out_room ? in_room : out_room) / 2, table);
-                if (history && n) feed_run_history(history, in, n, 2);
-                in += 2 * n;
-                out += 2 * n;
-                // A supplementary character: its surrogate pair, and the run goes on.
-                if (in_end - in < 2 || in[0] == ESC || out_end - out < 4) break;
-                const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
-                if (b1 >= 94 || b2 >= 94) break;
-                const uint32_t index = b1 * 94 + b2;
-                const uint32_t high =
-                    (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
-                if (!qeb_cell_is_nonbmp(high)) break;
-                const uint32_t low = (plane1 ? _qeb_run_low_plane1 : _qeb_run_low_plane2)[index];
-                store16(out, high, true);
-                store16(out + 2, low, true);
-                if (history) __putbuf(history, in[0]);
-                in += 2;
-                out += 4;
-            }
-        }
-        const size_t len = accepted_escape(in, static_cast<size_t>(in_end - in), &designation);
-        if (len == 0) break;
-        if (history)
+        const size_t n = pair_span(in, out, static_cast<size_t>(end - in) / 2, table);
+        if (keep_history && n != 0) feed_run_history(history, in, n / 2, 2);
+        in += n;
+        out += n;
+        // A supplementary character: its surrogate pair, and the run goes on.
+        if (end - in < 2 || in[0] == ESC) break;
+        const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
+        if (b1 >= 94 || b2 >= 94) break;
+        const uint32_t index = b1 * 94 + b2;
+        const uint32_t high = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
+        if (!qeb_cell_is_nonbmp(high)) break;
+        const uint32_t low = (plane1 ? _qeb_run_low_plane1 : _qeb_run_low_plane2)[index];
+        store16(out, high, true);
+        store16(out + 2, low, true);
+        if (keep_history) __putbuf(history, in[0]);
+        in += 2;
+        out += 4;
+    }
+}
+escape: {
+    const size_t len = accepted_escape(in, static_cast<size_t>(end - in), &designation);
+    if (len != 0) {
+        if (keep_history)
             for (size_t i = 0; i < len; ++i) __putbuf(history, in[i]);
         in += len;
+        if (escape_driven) goto runs;
+        if (designation == ICV_DESIGNATION_ASCII) goto ascii;
+        goto pairs;
     }
+}
     cd->designation = designation;
     c->inleft -= static_cast<size_t>(reinterpret_cast<const char *>(in) - c->in);
     c->in = reinterpret_cast<const char *>(in);
     c->outleft -= static_cast<size_t>(reinterpret_cast<char *>(out) - c->out);
     c->out = reinterpret_cast<char *>(out);
+}
+
+void bulk_units(cursors *c, icv_descriptor *cd) {
+    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+    if (run_needs_history(cd))
+        restoring ? bulk_runs<true, true>(c, cd) : bulk_runs<true, false>(c, cd);
+    else
+        restoring ? bulk_runs<false, true>(c, cd) : bulk_runs<false, false>(c, cd);
 }
 
 inline void commit(const cursors &c, const char **inbuf, size_t *inleft, char **outbuf,
