@@ -11,7 +11,7 @@
 #include <string.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "qeb_iconv_common.h"
@@ -402,12 +402,18 @@ inline size_t accepted_escape(const unsigned char *in, size_t avail, int32_t *de
 // next run costs a bit scan; each run is converted 32 bytes to a step, which
 // most runs fit in, and only a byte the run may not hold takes a branch that is
 // seldom taken. Lookups then feed no address of a later step.
+//
+// The steps come in two instruction sets, picked once per process: SSE2, which
+// every x86-64 has, and AVX2.
 constexpr size_t ESC_WINDOW = 64;
 // Room the escape-driven loop leaves before the end: a run's last step reads up
 // to 31 bytes past the ESC that ends it, and an escape is read four bytes at once.
 constexpr size_t ESC_LOOKAHEAD = 64;
 
-inline uint64_t esc_bits(const unsigned char *p) {
+struct isa_sse2 {};
+struct isa_avx2 {};
+
+inline uint64_t esc_bits(isa_sse2, const unsigned char *p) {
     const __m128i esc = _mm_set1_epi8(ESC);
     uint64_t bits = 0;
     for (size_t k = 0; k < ESC_WINDOW; k += 16) {
@@ -418,85 +424,213 @@ inline uint64_t esc_bits(const unsigned char *p) {
     return bits;
 }
 
-// The ASCII run from in to stop (an ESC). Returns false, with in at the byte,
-// when a byte before stop ends the run.
-inline bool ascii_run_to(const unsigned char *&in, unsigned char *&out, const unsigned char *stop) {
-    size_t left = static_cast<size_t>(stop - in);
-    for (;;) {
-        const uint64_t stops = ascii_block<false>(in, out) |
-                               static_cast<uint64_t>(ascii_block<false>(in + 16, out + 32)) << 16;
-        const size_t first = static_cast<size_t>(__builtin_ctzll(stops | uint64_t{1} << 32));
-        if (first < (left < 32 ? left : 32)) {
-            in += first;
-            out += 2 * first;
-            return false;
-        }
-        if (left <= 32) {
-            in = stop;
-            out += 2 * left;
-            return true;
-        }
-        in += 32;
-        out += 64;
-        left -= 32;
-    }
+// 32 ASCII bytes to 64 output bytes; the mask of bytes that end the run.
+inline uint32_t ascii_step(isa_sse2, const unsigned char *in, unsigned char *out) {
+    return ascii_block<false>(in, out) | ascii_block<false>(in + 16, out + 32) << 16;
 }
 
-// The same for a run of pairs; a pair cut by stop ends the run early too.
-inline bool pair_run_to(const unsigned char *&in, unsigned char *&out, const unsigned char *stop,
-                        const uint16_t *table) {
+// 16 pairs to 32 output bytes; the mask, two bits a pair, of pairs that end the run.
+inline uint32_t pair_step(isa_sse2, const unsigned char *in, unsigned char *out,
+                          const uint16_t *table) {
+    return pair_block(in, out, table) | pair_block(in + 16, out + 16, table) << 16;
+}
+
+#define QEB_AVX2 __attribute__((target("avx2")))
+
+QEB_AVX2 inline uint64_t esc_bits(isa_avx2, const unsigned char *p) {
+    const __m256i esc = _mm256_set1_epi8(ESC);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, esc))) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, esc))))
+               << 32;
+}
+
+QEB_AVX2 inline uint32_t ascii_step(isa_avx2, const unsigned char *in, unsigned char *out) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    // As in ascii_block.
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(ESC)),
+                        _mm256_cmpeq_epi8(_mm256_andnot_si256(_mm256_set1_epi8(1), v),
+                                          _mm256_set1_epi8(0x0E))),
+        v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16))));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(stop));
+}
+
+QEB_AVX2 inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
+    __m128i lo = _mm_cvtsi32_si128(table[load16(in)]);
+    __m128i hi = _mm_cvtsi32_si128(table[load16(in + 8)]);
+    lo = _mm_insert_epi16(lo, table[load16(in + 2)], 1);
+    hi = _mm_insert_epi16(hi, table[load16(in + 10)], 1);
+    lo = _mm_insert_epi16(lo, table[load16(in + 4)], 2);
+    hi = _mm_insert_epi16(hi, table[load16(in + 12)], 2);
+    lo = _mm_insert_epi16(lo, table[load16(in + 6)], 3);
+    hi = _mm_insert_epi16(hi, table[load16(in + 14)], 3);
+    return _mm_unpacklo_epi64(lo, hi);
+}
+
+QEB_AVX2 inline uint32_t pair_step(isa_avx2, const unsigned char *in, unsigned char *out,
+                                   const uint16_t *table) {
+    const __m256i units = _mm256_inserti128_si256(_mm256_castsi128_si256(pair_lookups(in, table)),
+                                                  pair_lookups(in + 16, table), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), units);
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi16(units, _mm256_setzero_si256())));
+}
+
+#define QEB_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// The run from in to stop (an ESC), of pairs or of ASCII bytes. Returns false,
+// with in at the byte, when something before stop ends the run; a pair cut by
+// stop does too.
+template <class isa, bool pairs>
+QEB_ALWAYS_INLINE bool run_to(const unsigned char *&in, unsigned char *&out,
+                              const unsigned char *stop, const uint16_t *table) {
+    constexpr size_t out_per_in = pairs ? 1 : 2;
     size_t left = static_cast<size_t>(stop - in);
+    uint32_t stops;
     for (;;) {
-        const uint64_t stops = pair_block(in, out, table) |
-                               static_cast<uint64_t>(pair_block(in + 16, out + 16, table)) << 16;
-        const size_t first = static_cast<size_t>(__builtin_ctzll(stops | uint64_t{1} << 32));
-        if (first < (left < 32 ? left : 32)) {
-            in += first;
-            out += first;
-            return false;
-        }
-        if (left <= 32) {
-            in = stop;
-            out += left;
-            return true;
-        }
+        stops = pairs ? pair_step(isa{}, in, out, table) : ascii_step(isa{}, in, out);
+        if (left <= 32) break;
+        if (stops != 0) goto ended;
         in += 32;
-        out += 32;
+        out += 32 * out_per_in;
         left -= 32;
     }
+    // Only the first left bytes of the last step belong to the run.
+    stops &= static_cast<uint32_t>((uint64_t{1} << left) - 1);
+    if (stops == 0) {
+        in = stop;
+        out += left * out_per_in;
+        return true;
+    }
+ended:
+    const size_t first = static_cast<size_t>(__builtin_ctz(stops));
+    in += first;
+    out += first * out_per_in;
+    return false;
 }
+
+// What next_esc found.
+enum esc_found { NO_RUN, AT_ESC, RUN_CUT };
+
+// The end of the run at in: the next ESC from the window masks, or a cut where a
+// long run has been scanned far enough ahead (a multiple of 32 bytes from in, so
+// no pair is split and the scan does not run out of the cache before the run
+// is converted). NO_RUN once the next window would reach into the lookahead.
+template <class isa>
+QEB_ALWAYS_INLINE esc_found next_esc(const unsigned char *in, const unsigned char *&window,
+                                     uint64_t &escs, const unsigned char *last_window,
+                                     const unsigned char **stop) {
+    while (escs == 0) {
+        window += ESC_WINDOW;
+        if (window > last_window) return NO_RUN;
+        escs = esc_bits(isa{}, window);
+        // After an escape at a window's end, in can lie past the window start.
+        const ptrdiff_t ahead = window - in;
+        if (ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW)) {
+            *stop = in + (ahead & ~ptrdiff_t{31});
+            return RUN_CUT;
+        }
+    }
+    *stop = window + __builtin_ctzll(escs);
+    escs &= escs - 1;
+    return AT_ESC;
+}
+
+inline uint32_t load24(const unsigned char *p) {
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return x & 0xFFFFFF;
+}
+
+// Where the runs are. The loop works on copies: a store through out may alias
+// anything, so cursors left in memory would be reloaded after every step.
+struct run_cursors {
+    const unsigned char *in;
+    unsigned char *out;
+    int32_t designation;
+};
 
 // Runs and accepted escapes while a whole window and its lookahead lie before
-// end; stops, cursors at a unit boundary, at anything else.
-void escape_driven_runs(const unsigned char *&in, unsigned char *&out, const unsigned char *end,
-                        int32_t *designation) {
+// end; stops, cursors at a unit boundary, at anything else. Each kind of run
+// tests first for the escape that usually ends it: text goes back and forth
+// between ASCII and JIS X 0208.
+template <class isa>
+QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *end) {
+    const unsigned char *in = rc->in;
+    unsigned char *out = rc->out;
     if (static_cast<size_t>(end - in) < ESC_WINDOW + ESC_LOOKAHEAD) return;
     const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
     const unsigned char *window = in;
-    uint64_t escs = esc_bits(window);
-    int32_t d = *designation;
-    for (;;) {
-        while (escs == 0) {
-            window += ESC_WINDOW;
-            if (window > last_window) {
-                *designation = d;
-                return;
-            }
-            escs = esc_bits(window);
-        }
-        const unsigned char *const stop = window + __builtin_ctzll(escs);
-        escs &= escs - 1;
-        const bool whole =
-            d == ICV_DESIGNATION_ASCII
-                ? ascii_run_to(in, out, stop)
-                : pair_run_to(in, out, stop,
-                              d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2);
-        if (!whole) break;
-        const size_t len = accepted_escape(in, 4, &d);
-        if (len == 0) break;
-        in += len;
+    uint64_t escs = esc_bits(isa{}, window);
+    const unsigned char *stop;
+    const uint16_t *table;
+    esc_found found;
+    int32_t d = rc->designation;
+    if (d != ICV_DESIGNATION_ASCII) goto pairs;
+ascii:
+    found = next_esc<isa>(in, window, escs, last_window, &stop);
+    if (found == NO_RUN || !run_to<isa, false>(in, out, stop, nullptr)) goto done;
+    if (found == RUN_CUT) goto ascii;
+    if (load24(in) == 0x42241B) {  // ESC $ B
+        in += 3;
+        d = ICV_DESIGNATION_PLANE1;
+        goto pairs;
     }
-    *designation = d;
+    goto other_escape;
+pairs:
+    table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+    found = next_esc<isa>(in, window, escs, last_window, &stop);
+    if (found == NO_RUN || !run_to<isa, true>(in, out, stop, table)) goto done;
+    if (found == RUN_CUT) goto pairs;
+    if (load24(in) == 0x42281B) {  // ESC ( B
+        in += 3;
+        d = ICV_DESIGNATION_ASCII;
+        goto ascii;
+    }
+other_escape: {
+    const size_t len = accepted_escape(in, 4, &d);
+    if (len == 0) goto done;
+    in += len;
+    if (d == ICV_DESIGNATION_ASCII) goto ascii;
+    goto pairs;
+}
+done:
+    rc->in = in;
+    rc->out = out;
+    rc->designation = d;
+}
+
+void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end) {
+    escape_driven_loop<isa_sse2>(rc, end);
+}
+
+QEB_AVX2 void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end) {
+    escape_driven_loop<isa_avx2>(rc, end);
+}
+
+bool avx2_usable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+int g_run_isa = avx2_usable() ? QEB_RUN_ISA_AVX2 : QEB_RUN_ISA_SSE2;
+
+inline void escape_driven_runs(const unsigned char *&in, unsigned char *&out,
+                               const unsigned char *end, int32_t *designation) {
+    run_cursors rc = {in, out, *designation};
+    if (g_run_isa == QEB_RUN_ISA_AVX2)
+        escape_driven_runs_avx2(&rc, end);
+    else
+        escape_driven_runs_sse2(&rc, end);
+    in = rc.in;
+    out = rc.out;
+    *designation = rc.designation;
 }
 #endif
 
@@ -634,6 +768,16 @@ size_t convert_call(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
 }
 
 }  // namespace
+
+int qeb_set_run_isa(int isa) {
+#if defined(__SSE2__)
+    g_run_isa = isa == QEB_RUN_ISA_AVX2 && avx2_usable() ? QEB_RUN_ISA_AVX2 : QEB_RUN_ISA_SSE2;
+    return g_run_isa;
+#else
+    (void)isa;
+    return QEB_RUN_ISA_SSE2;
+#endif
+}
 
 extern "C" {
 

@@ -17,6 +17,12 @@ size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inbyt
                            char **outbuf, size_t *outbytesleft);
 }
 
+/* Instruction sets of the bulk runs on x86-64. The fastest one the CPU has is
+ * chosen at load; qeb_set_run_isa pins another for tests (one the CPU lacks
+ * leaves SSE2) and returns the one now in use. */
+enum { QEB_RUN_ISA_SSE2 = 0, QEB_RUN_ISA_AVX2 = 1 };
+int qeb_set_run_isa(int isa);
+
 /* The six characters of a hex notation ("IL--" or "NI--" and two digits). */
 void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]);
 

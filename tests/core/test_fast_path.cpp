@@ -7,6 +7,7 @@
 #include <random>
 
 #include "harness.h"
+#include "qeb_internal.h"
 
 using namespace qeb_test;
 
@@ -62,6 +63,57 @@ TEST(FastPath, SameResultsAsTheReferenceLoop) {
         ++compared;
     }
     EXPECT_EQ(compared, 20000);
+}
+
+// Text shaped like real documents: designations going back and forth with runs
+// of every length, so run ends and escapes fall at every offset of the ESC
+// windows and steps; now and then something a run may not hold (supplementary,
+// composed and unassigned cells, illegal bytes, other escapes, notations).
+bytes document_text(std::mt19937 &rng, size_t target) {
+    static const char *designations[] = {"\x1b$B", "\x1b$B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$(P"};
+    static const char *oddities[] = {"\x1b(J", "\x1b$(", "\x1b", "\x0e", "\x0f", "\x80", "\xff",
+                                     "IL--41", "NI--E3", "\x21", "\x7f", "\x1b$A"};
+    bytes t;
+    while (t.size() < target) {
+        const size_t ascii = rng() % 4 == 0 ? rng() % 300 : rng() % 40;
+        t += "\x1b(B";
+        for (size_t i = 0; i < ascii; ++i) t.push_back(rng() % 16 == 0 ? '\n' : static_cast<char>(0x20 + rng() % 0x5F));
+        t += designations[rng() % 6];
+        const size_t pairs = rng() % 4 == 0 ? rng() % 200 : rng() % 30;
+        for (size_t i = 0; i < pairs; ++i) {
+            // Mostly rows whose cells are all plain; the others hold the special cells.
+            const bool plain = rng() % 8 != 0;
+            t.push_back(static_cast<char>(plain ? 0x30 + rng() % 0x1F : 0x21 + rng() % 94));
+            t.push_back(static_cast<char>(0x21 + rng() % 94));
+        }
+        if (rng() % 10 == 0) t += oddities[rng() % 12];
+    }
+    return t;
+}
+
+TEST(FastPath, DocumentsMatchTheReferenceLoopWithEveryInstructionSet) {
+    const int initial = qeb_set_run_isa(QEB_RUN_ISA_AVX2);
+    for (int isa : {QEB_RUN_ISA_SSE2, QEB_RUN_ISA_AVX2}) {
+        if (qeb_set_run_isa(isa) != isa) continue;  // the CPU lacks it
+        std::mt19937 rng(20261221 + isa);
+        for (int iter = 0; iter < 1500; ++iter) {
+            const bytes text = document_text(rng, 64 + rng() % 3000);
+            // Escape-driven runs serve only descriptors that keep no history and restore nothing.
+            const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
+            const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
+            const size_t room = rng() % 2 ? 2 * text.size() + 64 : 64 + rng() % 1024;
+            const stream_result fast = convert_stream(text, behavior, split, room, _icv_iconv);
+            const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
+            ASSERT_EQ(hex(fast.out), hex(ref.out))
+                << "isa " << isa << " text " << hex(text) << " behavior " << behavior;
+            ASSERT_EQ(fast.rc, ref.rc);
+            ASSERT_EQ(fast.err, ref.err);
+            ASSERT_EQ(fast.consumed, ref.consumed);
+            ASSERT_EQ(fast.count, ref.count);
+            ASSERT_TRUE(fast.guards_ok);
+        }
+    }
+    qeb_set_run_isa(initial);
 }
 
 }  // namespace
