@@ -313,10 +313,9 @@ inline uint16_t load16(const unsigned char *p) {
 }
 
 #if defined(__SSE2__)
-// Eight pairs through the run table at once; returns a mask, two bits a pair,
-// of the pairs that end the run. All 16 output bytes are stored; those past the
-// run are not committed. Two half-vectors keep the chain of inserts short.
-inline unsigned pair_block(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+// Eight pairs through the run table at once. Two half-vectors keep the chain of
+// inserts short.
+inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
     __m128i lo = _mm_cvtsi32_si128(table[load16(in)]);
     __m128i hi = _mm_cvtsi32_si128(table[load16(in + 8)]);
     lo = _mm_insert_epi16(lo, table[load16(in + 2)], 1);
@@ -325,7 +324,13 @@ inline unsigned pair_block(const unsigned char *in, unsigned char *out, const ui
     hi = _mm_insert_epi16(hi, table[load16(in + 12)], 2);
     lo = _mm_insert_epi16(lo, table[load16(in + 6)], 3);
     hi = _mm_insert_epi16(hi, table[load16(in + 14)], 3);
-    const __m128i units = _mm_unpacklo_epi64(lo, hi);
+    return _mm_unpacklo_epi64(lo, hi);
+}
+
+// The eight pairs stored; returns a mask, two bits a pair, of the pairs that end
+// the run. All 16 output bytes are stored; those past the run are not committed.
+inline unsigned pair_block(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+    const __m128i units = pair_lookups(in, table);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), units);
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_setzero_si128())));
 }
@@ -410,49 +415,79 @@ constexpr size_t ESC_WINDOW = 64;
 // to 31 bytes past the ESC that ends it, and an escape is read four bytes at once.
 constexpr size_t ESC_LOOKAHEAD = 64;
 
-struct isa_sse2 {};
-struct isa_avx2 {};
+// Each instruction set's record holds the vector constants of its steps.
+struct isa_sse2 {
+    __m128i esc, bit0, shift_lo;
+};
 
-inline uint64_t esc_bits(isa_sse2, const unsigned char *p) {
-    const __m128i esc = _mm_set1_epi8(ESC);
+struct isa_avx2 {
+    __m256i esc, bit0, shift_lo;
+};
+
+// The empty asm makes the constants opaque values, kept in registers: left as
+// constants, they are rebuilt at every change of run.
+inline void init_constants(isa_sse2 *k) {
+    k->esc = _mm_set1_epi8(ESC);
+    k->bit0 = _mm_set1_epi8(1);
+    k->shift_lo = _mm_set1_epi8(0x0E);
+    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo));
+}
+
+inline uint64_t esc_bits(const isa_sse2 &k, const unsigned char *p) {
     uint64_t bits = 0;
-    for (size_t k = 0; k < ESC_WINDOW; k += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
-        bits |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc))))
-                << k;
+    for (size_t i = 0; i < ESC_WINDOW; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        bits |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, k.esc))))
+                << i;
     }
     return bits;
 }
 
+// 16 of the 32 bytes of an ASCII step, as in ascii_block.
+inline uint32_t ascii_half(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, k.esc), _mm_cmpeq_epi8(_mm_andnot_si128(k.bit0, v), k.shift_lo)), v);
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi8(v, zero));
+    return static_cast<uint32_t>(_mm_movemask_epi8(stop));
+}
+
 // 32 ASCII bytes to 64 output bytes; the mask of bytes that end the run.
-inline uint32_t ascii_step(isa_sse2, const unsigned char *in, unsigned char *out) {
-    return ascii_block<false>(in, out) | ascii_block<false>(in + 16, out + 32) << 16;
+inline uint32_t ascii_step(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
+    return ascii_half(k, in, out) | ascii_half(k, in + 16, out + 32) << 16;
 }
 
 // 16 pairs to 32 output bytes; the mask, two bits a pair, of pairs that end the run.
-inline uint32_t pair_step(isa_sse2, const unsigned char *in, unsigned char *out,
+inline uint32_t pair_step(const isa_sse2 &, const unsigned char *in, unsigned char *out,
                           const uint16_t *table) {
     return pair_block(in, out, table) | pair_block(in + 16, out + 16, table) << 16;
 }
 
 #define QEB_AVX2 __attribute__((target("avx2")))
 
-QEB_AVX2 inline uint64_t esc_bits(isa_avx2, const unsigned char *p) {
-    const __m256i esc = _mm256_set1_epi8(ESC);
+QEB_AVX2 inline void init_constants(isa_avx2 *k) {
+    k->esc = _mm256_set1_epi8(ESC);
+    k->bit0 = _mm256_set1_epi8(1);
+    k->shift_lo = _mm256_set1_epi8(0x0E);
+    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo));
+}
+
+QEB_AVX2 inline uint64_t esc_bits(const isa_avx2 &k, const unsigned char *p) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, esc))) |
-           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, esc))))
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k.esc))) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, k.esc))))
                << 32;
 }
 
-QEB_AVX2 inline uint32_t ascii_step(isa_avx2, const unsigned char *in, unsigned char *out) {
+QEB_AVX2 inline uint32_t ascii_step(const isa_avx2 &k, const unsigned char *in, unsigned char *out) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
     // As in ascii_block.
     const __m256i stop = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(ESC)),
-                        _mm256_cmpeq_epi8(_mm256_andnot_si256(_mm256_set1_epi8(1), v),
-                                          _mm256_set1_epi8(0x0E))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, k.esc),
+                        _mm256_cmpeq_epi8(_mm256_andnot_si256(k.bit0, v), k.shift_lo)),
         v);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))));
@@ -461,19 +496,7 @@ QEB_AVX2 inline uint32_t ascii_step(isa_avx2, const unsigned char *in, unsigned 
     return static_cast<uint32_t>(_mm256_movemask_epi8(stop));
 }
 
-QEB_AVX2 inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
-    __m128i lo = _mm_cvtsi32_si128(table[load16(in)]);
-    __m128i hi = _mm_cvtsi32_si128(table[load16(in + 8)]);
-    lo = _mm_insert_epi16(lo, table[load16(in + 2)], 1);
-    hi = _mm_insert_epi16(hi, table[load16(in + 10)], 1);
-    lo = _mm_insert_epi16(lo, table[load16(in + 4)], 2);
-    hi = _mm_insert_epi16(hi, table[load16(in + 12)], 2);
-    lo = _mm_insert_epi16(lo, table[load16(in + 6)], 3);
-    hi = _mm_insert_epi16(hi, table[load16(in + 14)], 3);
-    return _mm_unpacklo_epi64(lo, hi);
-}
-
-QEB_AVX2 inline uint32_t pair_step(isa_avx2, const unsigned char *in, unsigned char *out,
+QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
                                    const uint16_t *table) {
     const __m256i units = _mm256_inserti128_si256(_mm256_castsi128_si256(pair_lookups(in, table)),
                                                   pair_lookups(in + 16, table), 1);
@@ -488,13 +511,13 @@ QEB_AVX2 inline uint32_t pair_step(isa_avx2, const unsigned char *in, unsigned c
 // with in at the byte, when something before stop ends the run; a pair cut by
 // stop does too.
 template <class isa, bool pairs>
-QEB_ALWAYS_INLINE bool run_to(const unsigned char *&in, unsigned char *&out,
+QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned char *&out,
                               const unsigned char *stop, const uint16_t *table) {
     constexpr size_t out_per_in = pairs ? 1 : 2;
     size_t left = static_cast<size_t>(stop - in);
     uint32_t stops;
     for (;;) {
-        stops = pairs ? pair_step(isa{}, in, out, table) : ascii_step(isa{}, in, out);
+        stops = pairs ? pair_step(k, in, out, table) : ascii_step(k, in, out);
         if (left <= 32) break;
         if (stops != 0) goto ended;
         in += 32;
@@ -523,13 +546,13 @@ enum esc_found { NO_RUN, AT_ESC, RUN_CUT };
 // no pair is split and the scan does not run out of the cache before the run
 // is converted). NO_RUN once the next window would reach into the lookahead.
 template <class isa>
-QEB_ALWAYS_INLINE esc_found next_esc(const unsigned char *in, const unsigned char *&window,
+QEB_ALWAYS_INLINE esc_found next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
                                      uint64_t &escs, const unsigned char *last_window,
                                      const unsigned char **stop) {
     while (escs == 0) {
         window += ESC_WINDOW;
         if (window > last_window) return NO_RUN;
-        escs = esc_bits(isa{}, window);
+        escs = esc_bits(k, window);
         // After an escape at a window's end, in can lie past the window start.
         const ptrdiff_t ahead = window - in;
         if (ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW)) {
@@ -566,16 +589,18 @@ QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *
     unsigned char *out = rc->out;
     if (static_cast<size_t>(end - in) < ESC_WINDOW + ESC_LOOKAHEAD) return;
     const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
+    isa k;
+    init_constants(&k);
     const unsigned char *window = in;
-    uint64_t escs = esc_bits(isa{}, window);
+    uint64_t escs = esc_bits(k, window);
     const unsigned char *stop;
     const uint16_t *table;
     esc_found found;
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
-    found = next_esc<isa>(in, window, escs, last_window, &stop);
-    if (found == NO_RUN || !run_to<isa, false>(in, out, stop, nullptr)) goto done;
+    found = next_esc(k, in, window, escs, last_window, &stop);
+    if (found == NO_RUN || !run_to<isa, false>(k, in, out, stop, nullptr)) goto done;
     if (found == RUN_CUT) goto ascii;
     if (load24(in) == 0x42241B) {  // ESC $ B
         in += 3;
@@ -585,8 +610,8 @@ ascii:
     goto other_escape;
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
-    found = next_esc<isa>(in, window, escs, last_window, &stop);
-    if (found == NO_RUN || !run_to<isa, true>(in, out, stop, table)) goto done;
+    found = next_esc(k, in, window, escs, last_window, &stop);
+    if (found == NO_RUN || !run_to<isa, true>(k, in, out, stop, table)) goto done;
     if (found == RUN_CUT) goto pairs;
     if (load24(in) == 0x42281B) {  // ESC ( B
         in += 3;
