@@ -465,7 +465,16 @@ inline uint32_t pair_step(const isa_sse2 &, const unsigned char *in, unsigned ch
     return pair_block(in, out, table) | pair_block(in + 16, out + 16, table) << 16;
 }
 
-#define QEB_AVX2 __attribute__((target("avx2")))
+// The first n bits of a step's mask (n at most 32).
+inline uint32_t low_bits(const isa_sse2 &, uint32_t mask, size_t n) {
+    return mask & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+}
+
+#define QEB_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+QEB_AVX2 inline uint32_t low_bits(const isa_avx2 &, uint32_t mask, size_t n) {
+    return _bzhi_u32(mask, static_cast<unsigned>(n));
+}
 
 QEB_AVX2 inline void init_constants(isa_avx2 *k) {
     k->esc = _mm256_set1_epi8(ESC);
@@ -525,14 +534,14 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
         left -= 32;
     }
     // Only the first left bytes of the last step belong to the run.
-    stops &= static_cast<uint32_t>((uint64_t{1} << left) - 1);
+    stops = low_bits(k, stops, left);
     if (stops == 0) {
         in = stop;
         out += left * out_per_in;
         return true;
     }
 ended:
-    const size_t first = static_cast<size_t>(__builtin_ctz(stops));
+    const size_t first = static_cast<unsigned>(__builtin_ctz(stops));
     in += first;
     out += first * out_per_in;
     return false;
@@ -560,9 +569,19 @@ QEB_ALWAYS_INLINE esc_found next_esc(const isa &k, const unsigned char *in, cons
             return RUN_CUT;
         }
     }
-    *stop = window + __builtin_ctzll(escs);
+    *stop = window + static_cast<unsigned>(__builtin_ctzll(escs));
     escs &= escs - 1;
     return AT_ESC;
+}
+
+// Large conversions leave the caches; the hardware's prefetchers alone leave
+// the runs waiting for lines of input and, above all, of output. Prefetches
+// never fault, so they may point past either end.
+constexpr size_t PREFETCH_DISTANCE = 2048;
+
+QEB_ALWAYS_INLINE void prefetch_ahead(const unsigned char *in, const unsigned char *out) {
+    __builtin_prefetch(in + PREFETCH_DISTANCE, 0);
+    __builtin_prefetch(out + PREFETCH_DISTANCE, 1);
 }
 
 inline uint32_t load24(const unsigned char *p) {
@@ -599,6 +618,7 @@ QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
+    prefetch_ahead(in, out);
     found = next_esc(k, in, window, escs, last_window, &stop);
     if (found == NO_RUN || !run_to<isa, false>(k, in, out, stop, nullptr)) goto done;
     if (found == RUN_CUT) goto ascii;
@@ -610,6 +630,7 @@ ascii:
     goto other_escape;
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+    prefetch_ahead(in, out);
     found = next_esc(k, in, window, escs, last_window, &stop);
     if (found == NO_RUN || !run_to<isa, true>(k, in, out, stop, table)) goto done;
     if (found == RUN_CUT) goto pairs;
@@ -641,7 +662,7 @@ QEB_AVX2 void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end)
 
 bool avx2_usable() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
 
 int g_run_isa = avx2_usable() ? QEB_RUN_ISA_AVX2 : QEB_RUN_ISA_SSE2;
