@@ -367,6 +367,19 @@ inline size_t pair_span(const unsigned char *in, unsigned char *out, size_t pair
     return n;
 }
 
+// The pair at in, when it is a supplementary character, stored as its surrogate
+// pair (four bytes); false for any other pair.
+inline bool supplementary_pair(const unsigned char *in, unsigned char *out, bool plane1) {
+    const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
+    if (b1 >= 94 || b2 >= 94) return false;
+    const uint32_t index = b1 * 94 + b2;
+    const uint32_t high = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
+    if (!qeb_cell_is_nonbmp(high)) return false;
+    store16(out, high, true);
+    store16(out + 2, (plane1 ? _qeb_run_low_plane1 : _qeb_run_low_plane2)[index], true);
+    return true;
+}
+
 // Accepted escape sequences are ESC ( B, ESC $ B and ESC $ ( O/P/Q; returns the
 // length of the one at in (0 for none) and its designation.
 inline size_t accepted_escape(const unsigned char *in, size_t avail, int32_t *designation) {
@@ -632,7 +645,14 @@ pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
     prefetch_ahead(in, out);
     found = next_esc(k, in, window, escs, last_window, &stop);
-    if (found == NO_RUN || !run_to<isa, true>(k, in, out, stop, table)) goto done;
+    if (found == NO_RUN) goto done;
+    // A supplementary character holds a run up only for its surrogate pair,
+    // which keeps to the output bound (four bytes for two).
+    while (!run_to<isa, true>(k, in, out, stop, table)) {
+        if (stop - in < 2 || !supplementary_pair(in, out, d == ICV_DESIGNATION_PLANE1)) goto done;
+        in += 2;
+        out += 4;
+    }
     if (found == RUN_CUT) goto pairs;
     if (load24(in) == 0x42281B) {  // ESC ( B
         in += 3;
@@ -721,15 +741,7 @@ pairs: {
         in += n;
         out += n;
         // A supplementary character: its surrogate pair, and the run goes on.
-        if (end - in < 2 || in[0] == ESC) break;
-        const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
-        if (b1 >= 94 || b2 >= 94) break;
-        const uint32_t index = b1 * 94 + b2;
-        const uint32_t high = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
-        if (!qeb_cell_is_nonbmp(high)) break;
-        const uint32_t low = (plane1 ? _qeb_run_low_plane1 : _qeb_run_low_plane2)[index];
-        store16(out, high, true);
-        store16(out + 2, low, true);
+        if (end - in < 2 || !supplementary_pair(in, out, plane1)) break;
         if (keep_history) __putbuf(history, in[0]);
         in += 2;
         out += 4;
