@@ -4,10 +4,11 @@
 // at one. The stream is then compared with a one-shot conversion of the whole text
 // where the behaviour word makes the output independent of the cuts.
 //
-// Input layout: behaviour (2 bytes, little-endian), k (1 byte, low 5 bits), k
-// pairs (chunk, room) used in turn, then the text. Chunk 255 means "the rest";
-// room codes are decoded by room_from(). The top bit of the chunk byte puts that
-// call's input at the start of the guarded area instead of its end.
+// Input layout: behaviour (2 bytes, little-endian; its top bit pins the runs to
+// SSE2), k (1 byte, low 5 bits), k pairs (chunk, room) used in turn, then the
+// text. Chunk 255 means "the rest"; room codes are decoded by room_from(). The
+// top bit of the chunk byte puts that call's input at the start of the guarded
+// area instead of its end.
 #include <cstdint>
 #include <string>
 
@@ -47,7 +48,9 @@ stream_end one_shot(int32_t behavior, const unsigned char *text, size_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
-    const int32_t behavior = data[0] | data[1] << 8;
+    // The top bit, which no behaviour uses, picks the runs' instruction set.
+    qeb_set_run_isa(data[1] & 0x80 ? QEB_RUN_ISA_SSE2 : QEB_RUN_ISA_AVX2);
+    const int32_t behavior = data[0] | (data[1] & 0x7F) << 8;
     const size_t k = data[2] & 0x1F;
     if (size < 3 + 2 * k) return 0;
     const uint8_t *plan = data + 3;
