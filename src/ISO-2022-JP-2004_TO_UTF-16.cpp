@@ -434,7 +434,7 @@ struct isa_sse2 {
 };
 
 struct isa_avx2 {
-    __m256i esc, bit0, shift_lo;
+    __m256i esc, bit0, shift_lo, zero;
 };
 
 // The empty asm makes the constants opaque values, kept in registers: left as
@@ -493,7 +493,8 @@ QEB_AVX2 inline void init_constants(isa_avx2 *k) {
     k->esc = _mm256_set1_epi8(ESC);
     k->bit0 = _mm256_set1_epi8(1);
     k->shift_lo = _mm256_set1_epi8(0x0E);
-    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo));
+    k->zero = _mm256_setzero_si256();
+    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo), "+x"(k->zero));
 }
 
 QEB_AVX2 inline uint64_t esc_bits(const isa_avx2 &k, const unsigned char *p) {
@@ -518,13 +519,13 @@ QEB_AVX2 inline uint32_t ascii_step(const isa_avx2 &k, const unsigned char *in, 
     return static_cast<uint32_t>(_mm256_movemask_epi8(stop));
 }
 
-QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
+QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
                                    const uint16_t *table) {
     const __m256i units = _mm256_inserti128_si256(_mm256_castsi128_si256(pair_lookups(in, table)),
                                                   pair_lookups(in + 16, table), 1);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), units);
     return static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi16(units, _mm256_setzero_si256())));
+        _mm256_movemask_epi8(_mm256_cmpeq_epi16(units, k.zero)));
 }
 
 #define QEB_ALWAYS_INLINE __attribute__((always_inline)) inline
@@ -560,31 +561,28 @@ ended:
     return false;
 }
 
-// What next_esc found.
-enum esc_found { NO_RUN, AT_ESC, RUN_CUT };
-
 // The end of the run at in: the next ESC from the window masks, or a cut where a
 // long run has been scanned far enough ahead (a multiple of 32 bytes from in, so
 // no pair is split and the scan does not run out of the cache before the run
-// is converted). NO_RUN once the next window would reach into the lookahead.
+// is converted). False once the next window would reach into the lookahead.
 template <class isa>
-QEB_ALWAYS_INLINE esc_found next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
-                                     uint64_t &escs, const unsigned char *last_window,
-                                     const unsigned char **stop) {
+QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
+                                uint64_t &escs, const unsigned char *last_window,
+                                const unsigned char **stop) {
     while (escs == 0) {
         window += ESC_WINDOW;
-        if (window > last_window) return NO_RUN;
+        if (window > last_window) return false;
         escs = esc_bits(k, window);
         // After an escape at a window's end, in can lie past the window start.
         const ptrdiff_t ahead = window - in;
         if (ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW)) {
             *stop = in + (ahead & ~ptrdiff_t{31});
-            return RUN_CUT;
+            return true;
         }
     }
     *stop = window + static_cast<unsigned>(__builtin_ctzll(escs));
     escs &= escs - 1;
-    return AT_ESC;
+    return true;
 }
 
 // Large conversions leave the caches; the hardware's prefetchers alone leave
@@ -627,25 +625,24 @@ QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *
     uint64_t escs = esc_bits(k, window);
     const unsigned char *stop;
     const uint16_t *table;
-    esc_found found;
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
     prefetch_ahead(in, out);
-    found = next_esc(k, in, window, escs, last_window, &stop);
-    if (found == NO_RUN || !run_to<isa, false>(k, in, out, stop, nullptr)) goto done;
-    if (found == RUN_CUT) goto ascii;
+    if (!next_esc(k, in, window, escs, last_window, &stop) || !run_to<isa, false>(k, in, out, stop, nullptr))
+        goto done;
     if (load24(in) == 0x42241B) {  // ESC $ B
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
-        goto pairs;
+        table = _qeb_run_tbl_plane1;
+        goto pair_run;
     }
     goto other_escape;
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+pair_run:
     prefetch_ahead(in, out);
-    found = next_esc(k, in, window, escs, last_window, &stop);
-    if (found == NO_RUN) goto done;
+    if (!next_esc(k, in, window, escs, last_window, &stop)) goto done;
     // A supplementary character holds a run up only for its surrogate pair,
     // which keeps to the output bound (four bytes for two).
     while (!run_to<isa, true>(k, in, out, stop, table)) {
@@ -653,13 +650,17 @@ pairs:
         in += 2;
         out += 4;
     }
-    if (found == RUN_CUT) goto pairs;
     if (load24(in) == 0x42281B) {  // ESC ( B
         in += 3;
         d = ICV_DESIGNATION_ASCII;
         goto ascii;
     }
 other_escape: {
+    // A long run cut short goes on.
+    if (*in != ESC) {
+        if (d == ICV_DESIGNATION_ASCII) goto ascii;
+        goto pair_run;
+    }
     const size_t len = accepted_escape(in, 4, &d);
     if (len == 0) goto done;
     in += len;
