@@ -3,6 +3,7 @@
 //
 //   qeb_bench_decode [--corpus-dir=DIR] [--corpora=a,b] [--paired-rounds=N]
 //                    [google benchmark flags]
+// QEB_BENCH_ISA=sse2 pins the module's runs to SSE2.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -228,6 +229,7 @@ int main(int argc, char **argv) {
         g_corpora.push_back({c.name, read_file(dir + "/" + c.name + ".jp"), c.target});
     }
     if (g_corpora.empty()) die("no corpus selected");
+    std::printf("module runs: %s (QEB_BENCH_ISA=sse2 pins SSE2)\n", pin_isa_from_env());
     for (const corpus &cp : g_corpora) check_corpus(cp);
     std::fflush(stdout);
 

@@ -35,6 +35,15 @@ const method_info METHODS[] = {
     {LIBC_CHUNKED, "libc-64k"},
 };
 
+// QEB_BENCH_ISA=sse2 pins the module's runs to SSE2 (default: the best the CPU
+// has); returns the name of the instruction set in use.
+inline const char *pin_isa_from_env() {
+    const char *want = std::getenv("QEB_BENCH_ISA");
+    const int isa = qeb_set_run_isa(want && std::strcmp(want, "sse2") == 0 ? QEB_RUN_ISA_SSE2
+                                                                           : QEB_RUN_ISA_AVX2);
+    return isa == QEB_RUN_ISA_AVX2 ? "avx2" : "sse2";
+}
+
 inline const method_info *find_method(const char *name) {
     for (const method_info &m : METHODS)
         if (std::strcmp(m.name, name) == 0) return &m;

@@ -3,6 +3,7 @@
 //
 //   qeb_decode_once METHOD FILE [N]     METHOD: module module-64k reference libc libc-64k
 // Prints "bytes=<input bytes converted in all> out=<output bytes of one run>".
+// QEB_BENCH_ISA=sse2 pins the module's runs to SSE2.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@ int main(int argc, char **argv) {
     if (!m) die(std::string("unknown method ") + argv[1]);
     const long times = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1;
     if (times < 1) die("N must be at least 1");
+    pin_isa_from_env();
     const std::vector<char> data = read_file(argv[2]);
     converter c = open_converter(m->id, data.size());
     size_t written = 0;
