@@ -456,18 +456,19 @@ inline uint64_t esc_bits(const isa_sse2 &k, const unsigned char *p) {
     return bits;
 }
 
-// 16 of the 32 bytes of an ASCII step, as in ascii_block.
+// 16 of the 32 bytes of an ASCII step, as in ascii_block but for ESC: the
+// window masks already end the run at its ESC.
 inline uint32_t ascii_half(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, k.esc), _mm_cmpeq_epi8(_mm_andnot_si128(k.bit0, v), k.shift_lo)), v);
+    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_andnot_si128(k.bit0, v), k.shift_lo), v);
     const __m128i zero = _mm_setzero_si128();
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi8(v, zero));
     return static_cast<uint32_t>(_mm_movemask_epi8(stop));
 }
 
-// 32 ASCII bytes to 64 output bytes; the mask of bytes that end the run.
+// 32 ASCII bytes to 64 output bytes; the mask of the bytes other than ESC that
+// end the run.
 inline uint32_t ascii_step(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
     return ascii_half(k, in, out) | ascii_half(k, in + 16, out + 32) << 16;
 }
@@ -507,11 +508,9 @@ QEB_AVX2 inline uint64_t esc_bits(const isa_avx2 &k, const unsigned char *p) {
 
 QEB_AVX2 inline uint32_t ascii_step(const isa_avx2 &k, const unsigned char *in, unsigned char *out) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-    // As in ascii_block.
-    const __m256i stop = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, k.esc),
-                        _mm256_cmpeq_epi8(_mm256_andnot_si256(k.bit0, v), k.shift_lo)),
-        v);
+    // As in ascii_half.
+    const __m256i stop =
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_andnot_si256(k.bit0, v), k.shift_lo), v);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
                         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in))));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
@@ -628,7 +627,7 @@ QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
-    prefetch_ahead(in, out);
+    prefetch_ahead(in, out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc(k, in, window, escs, last_window, &stop) || !run_to<isa, false>(k, in, out, stop, nullptr))
         goto done;
     if (load24(in) == 0x42241B) {  // ESC $ B
@@ -641,7 +640,6 @@ ascii:
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
 pair_run:
-    prefetch_ahead(in, out);
     if (!next_esc(k, in, window, escs, last_window, &stop)) goto done;
     // A supplementary character holds a run up only for its surrogate pair,
     // which keeps to the output bound (four bytes for two).
