@@ -562,8 +562,8 @@ ended:
 
 // The end of the run at in: the next ESC from the window masks, or a cut where a
 // long run has been scanned far enough ahead (a multiple of 32 bytes from in, so
-// no pair is split and the scan does not run out of the cache before the run
-// is converted). False once the next window would reach into the lookahead.
+// no pair is split, and never an ESC; the scan then does not run out of the
+// cache before the run is converted). False once the next window would reach into the lookahead.
 template <class isa>
 QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
                                 uint64_t &escs, const unsigned char *last_window,
@@ -573,9 +573,11 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
         if (window > last_window) return false;
         escs = esc_bits(k, window);
         // After an escape at a window's end, in can lie past the window start.
+        // The cut lies before the window, whose first byte may be an ESC that
+        // would then be taken without its bit being cleared.
         const ptrdiff_t ahead = window - in;
         if (ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW)) {
-            *stop = in + (ahead & ~ptrdiff_t{31});
+            *stop = in + ((ahead - 1) & ~ptrdiff_t{31});
             return true;
         }
     }

@@ -105,12 +105,37 @@ TEST(FastPath, DocumentsMatchTheReferenceLoopWithEveryInstructionSet) {
             const stream_result fast = convert_stream(text, behavior, split, room, _icv_iconv);
             const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
             ASSERT_EQ(hex(fast.out), hex(ref.out))
-                << "isa " << isa << " text " << hex(text) << " behavior " << behavior;
+                << "isa " << isa << " behavior " << behavior << " split " << split << " room "
+                << room << " text " << hex(text);
             ASSERT_EQ(fast.rc, ref.rc);
             ASSERT_EQ(fast.err, ref.err);
             ASSERT_EQ(fast.consumed, ref.consumed);
             ASSERT_EQ(fast.count, ref.count);
             ASSERT_TRUE(fast.guards_ok);
+        }
+    }
+    qeb_set_run_isa(initial);
+}
+
+// A long run is cut where the ESC scan has gone far enough ahead; a cut that
+// fell on an ESC at a window's start once took that escape without clearing its
+// bit, and the next ASCII run then ran over the following escape sequences.
+TEST(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
+    const int initial = qeb_set_run_isa(QEB_RUN_ISA_AVX2);
+    for (int isa : {QEB_RUN_ISA_SSE2, QEB_RUN_ISA_AVX2}) {
+        if (qeb_set_run_isa(isa) != isa) continue;
+        for (size_t lead = 200; lead <= 420; ++lead) {
+            for (const char *designation : {"\x1b(B", "\x1b$B"}) {
+                bytes text = "A" + bytes(lead, 'x') + designation;
+                text += designation[1] == '$' ? bytes("\x30\x21\x30\x22") : bytes("yy");
+                text += "\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
+                const stream_result fast = convert_stream(text, 0, text.size(), 2 * text.size() + 64, _icv_iconv);
+                const stream_result ref =
+                    convert_stream(text, 0, text.size(), 2 * text.size() + 64, qeb_iconv_reference);
+                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "isa " << isa << " lead " << lead;
+                ASSERT_EQ(fast.consumed, text.size());
+                ASSERT_TRUE(fast.guards_ok);
+            }
         }
     }
     qeb_set_run_isa(initial);
