@@ -583,7 +583,9 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
     }
     *stop = window + static_cast<unsigned>(__builtin_ctzll(escs));
     escs &= escs - 1;
-    return true;
+    // Every ESC before in has been taken; should one be left, the careful runs
+    // take over rather than a run of negative length.
+    return *stop >= in;
 }
 
 // Large conversions leave the caches; the hardware's prefetchers alone leave
