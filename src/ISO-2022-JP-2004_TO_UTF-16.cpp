@@ -529,6 +529,16 @@ QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &k, const unsigned char *in, u
 
 #define QEB_ALWAYS_INLINE __attribute__((always_inline)) inline
 
+// Large conversions leave the caches; the hardware's prefetchers alone leave
+// the runs waiting for lines of input and, above all, of output. Prefetches
+// never fault, so they may point past either end.
+constexpr size_t PREFETCH_DISTANCE = 2048;
+
+QEB_ALWAYS_INLINE void prefetch_ahead(const unsigned char *in, const unsigned char *out) {
+    __builtin_prefetch(in + PREFETCH_DISTANCE, 0);
+    __builtin_prefetch(out + PREFETCH_DISTANCE, 1);
+}
+
 // The run from in to stop (an ESC), of pairs or of ASCII bytes. Returns false,
 // with in at the byte, when something before stop ends the run; a pair cut by
 // stop does too.
@@ -545,6 +555,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
         in += 32;
         out += 32 * out_per_in;
         left -= 32;
+        if (!pairs) __builtin_prefetch(out + PREFETCH_DISTANCE, 1);  // a long ASCII run's output line
     }
     // Only the first left bytes of the last step belong to the run.
     stops = low_bits(k, stops, left);
@@ -586,16 +597,6 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
     // Every ESC before in has been taken; should one be left, the careful runs
     // take over rather than a run of negative length.
     return *stop >= in;
-}
-
-// Large conversions leave the caches; the hardware's prefetchers alone leave
-// the runs waiting for lines of input and, above all, of output. Prefetches
-// never fault, so they may point past either end.
-constexpr size_t PREFETCH_DISTANCE = 2048;
-
-QEB_ALWAYS_INLINE void prefetch_ahead(const unsigned char *in, const unsigned char *out) {
-    __builtin_prefetch(in + PREFETCH_DISTANCE, 0);
-    __builtin_prefetch(out + PREFETCH_DISTANCE, 1);
 }
 
 inline uint32_t load24(const unsigned char *p) {
