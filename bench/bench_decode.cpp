@@ -36,6 +36,7 @@ const struct {
     double target;
 } CORPORA[] = {
     {"manpages-ja", 10},
+    {"manpages-256k", 0},
     {"plane1-dense", 5},
     {"ascii", 20},
     {"plane2", 0},

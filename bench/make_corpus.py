@@ -3,6 +3,8 @@
 
   manpages-ja.jp   the Japanese manual pages of Debian's manpages-ja, decompressed
                    and re-encoded (mixed real text, about 11.7 MB)
+  manpages-256k.jp the first 256 KiB of manpages-ja.jp (to the next ESC ( B): the
+                   same text with input and output inside the caches
   ascii.jp         printable ASCII lines only, never a designation
   plane1-dense.jp  lines of kanji: JIS X 0208 after ESC $ B, one line in eight any
                    plane-1 position after ESC $ ( Q (composed and supplementary too)
@@ -113,6 +115,12 @@ def make_manpages(root):
     return data, info
 
 
+def make_slice(path, size):
+    data = open(path, "rb").read()
+    end = data.index(ESC_ASCII, size) + len(ESC_ASCII)
+    return data[:end], f"the first {end} bytes of {os.path.basename(path)}"
+
+
 _enc_cache = {}
 
 
@@ -216,6 +224,7 @@ def main():
 
     makers = {
         "manpages-ja.jp": lambda: make_manpages(args.manpages),
+        "manpages-256k.jp": lambda: make_slice(os.path.join(args.out, "manpages-ja.jp"), 256 << 10),
         "ascii.jp": lambda: (make_ascii(random.Random(1)), "synthetic"),
         "plane1-dense.jp": lambda: (make_plane1_dense(random.Random(2), jis0208_kanji,
                                                       jis0208_kana, plane1_all), "synthetic"),
