@@ -56,6 +56,6 @@ echo "CPUs: $(nproc); commit $(git rev-parse --short HEAD 2>/dev/null || echo un
   --benchmark_out="$build/bench.json" --benchmark_out_format=json "${extra[@]}" \
   > "$build/bench-output.txt"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-sed -n '/^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
+sed -n '/^module runs/p; /^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
 echo
 echo "full output: $build/bench-output.txt, JSON: $build/bench.json"
