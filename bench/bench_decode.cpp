@@ -170,10 +170,10 @@ public:
         if (!any) return;
         std::printf("\nThroughput in MB/s (10^6 input bytes per CPU second, median of "
                     "repetitions); ratio = module / C library\n\n");
-        std::printf("| %-12s | %6s | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n", "corpus",
+        std::printf("| %-13s | %6s | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n", "corpus",
                     "MB", "module", "mod-64k", "reference", "libc", "libc-64k", "ratio",
                     "ratio64k", "target");
-        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------", "-------:",
+        std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "---------------", "-------:",
                     "---------:", "---------:", "----------:", "--------:", "---------:",
                     "-------:", "---------:", "-------:");
         for (const corpus &cp : g_corpora) {
@@ -183,7 +183,7 @@ public:
             const double libc64 = rate(cp.name, "libc-64k");
             char target[16] = "-";
             if (cp.target > 0) std::snprintf(target, sizeof target, ">=%gx", cp.target);
-            std::printf("| %-12s | %6.2f | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n",
+            std::printf("| %-13s | %6.2f | %8s | %8s | %9s | %7s | %8s | %6s | %8s | %6s |\n",
                         cp.name.c_str(), static_cast<double>(cp.data.size()) / 1e6,
                         fmt(mod, "%.1f").c_str(), fmt(mod64, "%.1f").c_str(),
                         fmt(ref, "%.1f").c_str(), fmt(libc, "%.1f").c_str(),
@@ -194,15 +194,15 @@ public:
         if (rounds <= 0) return;
         std::printf("\nPaired ratio module / C library: median over %d rounds of back-to-back "
                     "conversions of the whole corpus, CPU time\n\n", rounds);
-        std::printf("| %-12s | %7s | %8s | %6s |\n", "corpus", "ratio", "ratio64k", "target");
-        std::printf("|--------------|--------:|---------:|-------:|\n");
+        std::printf("| %-13s | %7s | %8s | %6s |\n", "corpus", "ratio", "ratio64k", "target");
+        std::printf("|---------------|--------:|---------:|-------:|\n");
         for (const corpus &cp : g_corpora) {
             if (rates[cp.name]["module"].empty() || rates[cp.name]["libc"].empty()) continue;
             char target[16] = "-";
             if (cp.target > 0) std::snprintf(target, sizeof target, ">=%gx", cp.target);
             const double one = paired_ratio(cp, MODULE_ONESHOT, LIBC_ONESHOT, rounds);
             const double chunked = paired_ratio(cp, MODULE_CHUNKED, LIBC_CHUNKED, rounds);
-            std::printf("| %-12s | %6.2fx | %7.2fx | %6s |\n", cp.name.c_str(), one, chunked, target);
+            std::printf("| %-13s | %6.2fx | %7.2fx | %6s |\n", cp.name.c_str(), one, chunked, target);
             std::fflush(stdout);
         }
     }

@@ -19,8 +19,8 @@ command -v valgrind >/dev/null || { echo "valgrind is missing (scripts/deps.sh i
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-printf '\n| %-12s | %-10s | %14s | %10s | %8s |\n' corpus method instructions bytes "Ir/byte"
-printf '|--------------|------------|---------------:|-----------:|---------:|\n'
+printf '\n| %-13s | %-10s | %14s | %10s | %8s |\n' corpus method instructions bytes "Ir/byte"
+printf '|---------------|------------|---------------:|-----------:|---------:|\n'
 for c in "${corpora[@]}"; do
   file=bench/corpus/$c.jp
   [[ -f $file ]] || { echo "no corpus $file" >&2; exit 1; }
@@ -33,6 +33,6 @@ for c in "${corpora[@]}"; do
     ir=$(awk '/^(summary|totals):/ {print $2; exit}' "$cg")
     [[ -n $ir && $ir -gt 0 ]] || { echo "$c/$m: callgrind collected nothing" >&2; exit 1; }
     awk -v c="$c" -v m="$m" -v ir="$ir" -v b="$bytes" \
-      'BEGIN { printf "| %-12s | %-10s | %14d | %10d | %8.2f |\n", c, m, ir, b, ir / b }'
+      'BEGIN { printf "| %-13s | %-10s | %14d | %10d | %8.2f |\n", c, m, ir, b, ir / b }'
   done
 done
