@@ -249,18 +249,31 @@ inline bool ascii_run_byte(unsigned char b) {
 }
 
 #if defined(__SSE2__)
+// The vector constants of the SSE2 steps (an AVX2 twin comes with the
+// escape-driven runs).
+struct isa_sse2 {
+    __m128i esc, bit0, shift_lo;
+};
+
+// The empty asm makes the constants opaque values, kept in registers: left as
+// constants, they are rebuilt at every change of run.
+inline void init_constants(isa_sse2 *k) {
+    k->esc = _mm_set1_epi8(ESC);
+    k->bit0 = _mm_set1_epi8(1);
+    k->shift_lo = _mm_set1_epi8(0x0E);
+    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo));
+}
+
 // Sixteen ASCII bytes widened to 32 output bytes; returns a mask of the bytes
 // that end the run. All 32 bytes are stored; those past the run are not
 // committed.
-template <bool restoring>
-inline unsigned ascii_block(const unsigned char *in, unsigned char *out) {
+template <bool restoring, bool stop_at_esc = true>
+inline unsigned ascii_block(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
     // 0x0E and 0x0F are the bytes whose value with bit 0 cleared is 0x0E;
     // bytes from 0x80 carry their own top bit into the mask.
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)),
-                                             _mm_cmpeq_epi8(_mm_andnot_si128(_mm_set1_epi8(1), v),
-                                                            _mm_set1_epi8(0x0E))),
-                                v);
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_andnot_si128(k.bit0, v), k.shift_lo), v);
+    if (stop_at_esc) stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, k.esc));
     if (restoring)
         stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('I')),
                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('N'))));
@@ -278,14 +291,16 @@ template <bool restoring>
 inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t limit) {
     size_t n = 0;
 #if defined(__SSE2__)
+    isa_sse2 k;
+    init_constants(&k);
     while (n + 32 <= limit) {
-        const unsigned mask = ascii_block<restoring>(in + n, out + 2 * n) |
-                              ascii_block<restoring>(in + n + 16, out + 2 * n + 32) << 16;
+        const unsigned mask = ascii_block<restoring>(k, in + n, out + 2 * n) |
+                              ascii_block<restoring>(k, in + n + 16, out + 2 * n + 32) << 16;
         if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
         n += 32;
     }
     if (n + 16 <= limit) {
-        const unsigned mask = ascii_block<restoring>(in + n, out + 2 * n);
+        const unsigned mask = ascii_block<restoring>(k, in + n, out + 2 * n);
         if (mask != 0) return n + static_cast<size_t>(__builtin_ctz(mask));
         n += 16;
     }
@@ -428,23 +443,10 @@ constexpr size_t ESC_WINDOW = 64;
 // to 31 bytes past the ESC that ends it, and an escape is read four bytes at once.
 constexpr size_t ESC_LOOKAHEAD = 64;
 
-// Each instruction set's record holds the vector constants of its steps.
-struct isa_sse2 {
-    __m128i esc, bit0, shift_lo;
-};
-
+// The AVX2 twin of isa_sse2.
 struct isa_avx2 {
     __m256i esc, bit0, shift_lo, zero;
 };
-
-// The empty asm makes the constants opaque values, kept in registers: left as
-// constants, they are rebuilt at every change of run.
-inline void init_constants(isa_sse2 *k) {
-    k->esc = _mm_set1_epi8(ESC);
-    k->bit0 = _mm_set1_epi8(1);
-    k->shift_lo = _mm_set1_epi8(0x0E);
-    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo));
-}
 
 inline uint64_t esc_bits(const isa_sse2 &k, const unsigned char *p) {
     uint64_t bits = 0;
@@ -456,21 +458,10 @@ inline uint64_t esc_bits(const isa_sse2 &k, const unsigned char *p) {
     return bits;
 }
 
-// 16 of the 32 bytes of an ASCII step, as in ascii_block but for ESC: the
-// window masks already end the run at its ESC.
-inline uint32_t ascii_half(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-    const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_andnot_si128(k.bit0, v), k.shift_lo), v);
-    const __m128i zero = _mm_setzero_si128();
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi8(v, zero));
-    return static_cast<uint32_t>(_mm_movemask_epi8(stop));
-}
-
 // 32 ASCII bytes to 64 output bytes; the mask of the bytes other than ESC that
-// end the run.
+// end the run (the window masks already end it at its ESC).
 inline uint32_t ascii_step(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
-    return ascii_half(k, in, out) | ascii_half(k, in + 16, out + 32) << 16;
+    return ascii_block<false, false>(k, in, out) | ascii_block<false, false>(k, in + 16, out + 32) << 16;
 }
 
 // 16 pairs to 32 output bytes; the mask, two bits a pair, of pairs that end the run.
@@ -508,7 +499,7 @@ QEB_AVX2 inline uint64_t esc_bits(const isa_avx2 &k, const unsigned char *p) {
 
 QEB_AVX2 inline uint32_t ascii_step(const isa_avx2 &k, const unsigned char *in, unsigned char *out) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
-    // As in ascii_half.
+    // As in ascii_block.
     const __m256i stop =
         _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_andnot_si256(k.bit0, v), k.shift_lo), v);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
