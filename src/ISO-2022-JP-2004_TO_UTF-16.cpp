@@ -541,8 +541,8 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     uint32_t stops;
     for (;;) {
         stops = pairs ? pair_step(k, in, out, table) : ascii_step(k, in, out);
-        if (left <= 32) break;
-        if (stops != 0) goto ended;
+        if (__builtin_expect(left <= 32, 1)) break;
+        if (__builtin_expect(stops != 0, 0)) goto ended;
         in += 32;
         out += 32 * out_per_in;
         left -= 32;
@@ -550,7 +550,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     }
     // Only the first left bytes of the last step belong to the run.
     stops = low_bits(k, stops, left);
-    if (stops == 0) {
+    if (__builtin_expect(stops == 0, 1)) {
         in = stop;
         out += left * out_per_in;
         return true;
@@ -570,15 +570,15 @@ template <class isa>
 QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
                                 uint64_t &escs, const unsigned char *last_window,
                                 const unsigned char **stop) {
-    while (escs == 0) {
+    while (__builtin_expect(escs == 0, 0)) {
         window += ESC_WINDOW;
-        if (window > last_window) return false;
+        if (__builtin_expect(window > last_window, 0)) return false;
         escs = esc_bits(k, window);
         // After an escape at a window's end, in can lie past the window start.
         // The cut lies before the window, whose first byte may be an ESC that
         // would then be taken without its bit being cleared.
         const ptrdiff_t ahead = window - in;
-        if (ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW)) {
+        if (__builtin_expect(ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW), 0)) {
             *stop = in + ((ahead - 1) & ~ptrdiff_t{31});
             return true;
         }
@@ -587,7 +587,7 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
     escs &= escs - 1;
     // Every ESC before in has been taken; should one be left, the careful runs
     // take over rather than a run of negative length.
-    return *stop >= in;
+    return __builtin_expect(*stop >= in, 1);
 }
 
 inline uint32_t load24(const unsigned char *p) {
@@ -626,7 +626,7 @@ ascii:
     prefetch_ahead(in, out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc(k, in, window, escs, last_window, &stop) || !run_to<isa, false>(k, in, out, stop, nullptr))
         goto done;
-    if (load24(in) == 0x42241B) {  // ESC $ B
+    if (__builtin_expect(load24(in) == 0x42241B, 1)) {  // ESC $ B
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
         table = _qeb_run_tbl_plane1;
@@ -644,7 +644,7 @@ pair_run:
         in += 2;
         out += 4;
     }
-    if (load24(in) == 0x42281B) {  // ESC ( B
+    if (__builtin_expect(load24(in) == 0x42281B, 1)) {  // ESC ( B
         in += 3;
         d = ICV_DESIGNATION_ASCII;
         goto ascii;
