@@ -521,12 +521,12 @@ QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &k, const unsigned char *in, u
 #define QEB_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 // Large conversions leave the caches; the hardware's prefetchers alone leave
-// the runs waiting for lines of input and, above all, of output. Prefetches
-// never fault, so they may point past either end.
+// the runs waiting for lines of input and, above all, of output. Each input
+// line is prefetched as its window is scanned; output, once an ASCII run.
+// Prefetches never fault, so they may point past either end.
 constexpr size_t PREFETCH_DISTANCE = 2048;
 
-QEB_ALWAYS_INLINE void prefetch_ahead(const unsigned char *in, const unsigned char *out) {
-    __builtin_prefetch(in + PREFETCH_DISTANCE, 0);
+QEB_ALWAYS_INLINE void prefetch_output(const unsigned char *out) {
     __builtin_prefetch(out + PREFETCH_DISTANCE, 1);
 }
 
@@ -546,7 +546,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
         in += 32;
         out += 32 * out_per_in;
         left -= 32;
-        if (!pairs) __builtin_prefetch(out + PREFETCH_DISTANCE, 1);  // a long ASCII run's output line
+        if (!pairs) prefetch_output(out);  // a long ASCII run's output line
     }
     // Only the first left bytes of the last step belong to the run.
     stops = low_bits(k, stops, left);
@@ -574,6 +574,7 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
         window += ESC_WINDOW;
         if (__builtin_expect(window > last_window, 0)) return false;
         escs = esc_bits(k, window);
+        __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
         // After an escape at a window's end, in can lie past the window start.
         // The cut lies before the window, whose first byte may be an ESC that
         // would then be taken without its bit being cleared.
@@ -623,7 +624,7 @@ QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
-    prefetch_ahead(in, out);  // once for an ASCII run and the pairs that follow it
+    prefetch_output(out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc(k, in, window, escs, last_window, &stop) || !run_to<isa, false>(k, in, out, stop, nullptr))
         goto done;
     if (__builtin_expect(load24(in) == 0x42241B, 1)) {  // ESC $ B
