@@ -19,7 +19,7 @@
 #include <string.h>
 
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "utf16.h"
 
 #define QEB_GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -109,7 +109,7 @@ round_result convert(bridge_state &st, const unsigned char **inptr, const unsign
 
     icv_descriptor d;
     memset(&d, 0, sizeof d);
-    _icv_reset_unicode(&d);
+    qeb::utf16_target::reset(&d);
     d.bom_written = 1;  // INTERNAL carries no byte-order mark
     d.designation = designation_of(st);
 
