@@ -106,14 +106,15 @@ struct decoder {
 
     // ESC has been taken; designation changes only once a whole sequence is read.
     static unit_result escape_sequence(cursors *c, icv_descriptor *cd) {
-        unsigned char seq[MAX_ESCAPE] = {ESC};
-        for (int32_t n = 1;;) {
+        uint32_t seq = ESC;
+        for (size_t n = 1;;) {
             if (c->inleft == 0) return truncation_point(c, cd);
-            seq[n] = take_byte(c);
-            history_feed(cd, seq[n]);
+            const unsigned char b = take_byte(c);
+            history_feed(cd, b);
+            seq |= static_cast<uint32_t>(b) << (8 * n);
             ++n;
-            const escape_match m = match_escape(seq, static_cast<size_t>(n));
-            if (m.kind == ESCAPE_NONE) return illegal_point(c, cd, n);
+            const escape_match m = match_escape(seq, n);
+            if (m.kind == ESCAPE_NONE) return illegal_point(c, cd, static_cast<int32_t>(n));
             if (m.kind == ESCAPE_COMPLETE) {
                 cd->designation = m.designation;
                 return UNIT_DONE;

@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 #include "family_internal.h"
 
 namespace qeb {
@@ -41,29 +43,6 @@ constexpr size_t longest_accepted_escape() {
 constexpr size_t MAX_ESCAPE = longest_accepted_escape();
 static_assert(MAX_ESCAPE <= 4, "the runs read an escape as one 32-bit word");
 
-enum escape_match_kind { ESCAPE_NONE, ESCAPE_PREFIX, ESCAPE_COMPLETE };
-
-struct escape_match {
-    escape_match_kind kind;
-    int32_t designation;
-};
-
-// The first n bytes of a sequence (ESC first) against the grammar: none of the
-// accepted sequences begins so, some do and need more, or one is complete.
-constexpr escape_match match_escape(const unsigned char *seq, size_t n) {
-    escape_match m = {ESCAPE_NONE, 0};
-    for (const accepted_escape &e : accepted_escapes) {
-        const escape_sequence &s = known_escapes[e.id];
-        if (n > s.len) continue;
-        bool same = true;
-        for (size_t i = 0; i < n; ++i) same = same && seq[i] == s.bytes[i];
-        if (!same) continue;
-        if (n == s.len) return {ESCAPE_COMPLETE, e.designation};
-        m.kind = ESCAPE_PREFIX;
-    }
-    return m;
-}
-
 // A sequence as the runs compare it: its bytes as a little-endian word, and
 // the mask of the bytes that belong to it.
 constexpr uint32_t escape_word(escape_id id) {
@@ -81,6 +60,27 @@ inline uint32_t load_escape_word(const unsigned char *p) {
     return x;
 }
 
+// The escape id begins at in (four bytes readable there). The template makes
+// the word and mask constants of the comparison.
+template <escape_id id>
+inline bool starts_with(const unsigned char *in) {
+    constexpr uint32_t word = escape_word(id), mask = escape_mask(id);
+    return (load_escape_word(in) & mask) == word;
+}
+
+constexpr size_t ACCEPTED_COUNT = sizeof accepted_escapes / sizeof accepted_escapes[0];
+
+// Tried one after another in table order, as straight-line compares.
+template <size_t... i>
+inline size_t accepted_escape_word(uint32_t x, int32_t *designation, std::index_sequence<i...>) {
+    size_t len = 0;
+    (void)((((x & escape_mask(accepted_escapes[i].id)) == escape_word(accepted_escapes[i].id) &&
+             (*designation = accepted_escapes[i].designation,
+              len = escape_length(accepted_escapes[i].id), true)) ||
+            ...));
+    return len;
+}
+
 // The accepted escape sequence at in, with avail bytes readable there: its
 // length (0 for none) and, through designation, what it selects.
 inline size_t accepted_escape_at(const unsigned char *in, size_t avail, int32_t *designation) {
@@ -94,14 +94,29 @@ inline size_t accepted_escape_at(const unsigned char *in, size_t avail, int32_t 
         }
         return 0;
     }
-    const uint32_t x = load_escape_word(in);
+    return accepted_escape_word(load_escape_word(in), designation,
+                                std::make_index_sequence<ACCEPTED_COUNT>{});
+}
+
+enum escape_match_kind { ESCAPE_NONE, ESCAPE_PREFIX, ESCAPE_COMPLETE };
+
+struct escape_match {
+    escape_match_kind kind;
+    int32_t designation;
+};
+
+// The first n bytes of a sequence (ESC first, as a little-endian word) against
+// the grammar: none of the accepted sequences begins so, some do and need more,
+// or one is complete.
+inline escape_match match_escape(uint32_t seq, size_t n) {
+    const uint32_t prefix = n >= 4 ? 0xFFFFFFFFu : (uint32_t{1} << (8 * n)) - 1;
+    escape_match m = {ESCAPE_NONE, 0};
     for (const accepted_escape &e : accepted_escapes) {
-        if ((x & escape_mask(e.id)) == escape_word(e.id)) {
-            *designation = e.designation;
-            return escape_length(e.id);
-        }
+        if (n > escape_length(e.id) || (escape_word(e.id) & prefix) != (seq & prefix)) continue;
+        if (n == escape_length(e.id)) return {ESCAPE_COMPLETE, e.designation};
+        m.kind = ESCAPE_PREFIX;
     }
-    return 0;
+    return m;
 }
 
 // SO and SI (0x0E, 0x0F) would switch to a set this encoding does not have,

@@ -27,11 +27,6 @@ constexpr size_t ESC_WINDOW = 64;
 constexpr size_t ESC_LOOKAHEAD = 64;
 static_assert(ESC_LOOKAHEAD >= 32 + MAX_ESCAPE, "a step and an escape must fit in the lookahead");
 
-// The accepted escape id begins at in (four bytes readable there).
-inline bool starts_with(const unsigned char *in, escape_id id) {
-    return (load_escape_word(in) & escape_mask(id)) == escape_word(id);
-}
-
 #define QEB_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 // Large conversions leave the caches; the hardware's prefetchers alone leave
@@ -127,7 +122,7 @@ ascii:
     prefetch_output(out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc(k, in, window, escs, last_window, &stop) || !run_to<isa, false>(k, in, out, stop, nullptr))
         goto done;
-    if (__builtin_expect(starts_with(in, ESC_JISX0208), 1)) {
+    if (__builtin_expect(starts_with<ESC_JISX0208>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
         table = _qeb_run_tbl_plane1;
@@ -145,7 +140,7 @@ pair_run:
         in += 2;
         out += 4;
     }
-    if (__builtin_expect(starts_with(in, ESC_ASCII), 1)) {
+    if (__builtin_expect(starts_with<ESC_ASCII>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_ASCII;
         goto ascii;
