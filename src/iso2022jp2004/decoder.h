@@ -56,8 +56,15 @@ struct decoder {
         if (cd->behavior & ICV_ILLEGAL_MASK) {
             if (__icv_illegal(&c->in, &c->inleft, &c->out, &c->outleft, cd, n) == -1)
                 return UNIT_FAILED;
+            if (cd->behavior & ICV_ILLEGAL_DISCARD)
+                ++cd->illegal_discarded;
+            else if (cd->behavior & ICV_ILLEGAL_REPLACE_HEX)
+                ++cd->illegal_hex;
+            else
+                ++cd->illegal_replaced;
             return UNIT_DONE;
         }
+        cd->failed_nonident = 0;
         errno = EILSEQ;
         return UNIT_FAILED;
     }
@@ -67,6 +74,7 @@ struct decoder {
         if (cd->behavior & ICV_REPLACE_INVALID) {
             if (__icv_invalid(&c->in, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
             c->inleft = 0;
+            ++cd->truncated_replaced;
             return UNIT_DONE;
         }
         errno = EINVAL;
@@ -74,11 +82,29 @@ struct decoder {
     }
 
     static unit_result write_point(cursors *c, icv_descriptor *cd, uint32_t cp, int32_t n) {
-        if (cp == 0xFFFD && (cd->behavior & ICV_NONIDENT_MASK)) {
+        if (cp == 0xFFFD) return unassigned_point(c, cd, n);
+        if (Target::write(cp, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+        return UNIT_DONE;
+    }
+
+    // A position without a Unicode counterpart. Its U+FFFD is always the last
+    // write of its unit, so counting after success needs no undo.
+    static unit_result unassigned_point(cursors *c, icv_descriptor *cd, int32_t n) {
+        if (cd->behavior & ICV_NONIDENT_FAIL) {
+            cd->failed_nonident = 1;
+            errno = EILSEQ;
+            return UNIT_FAILED;
+        }
+        if (cd->behavior & ICV_NONIDENT_MASK) {
             if (__icv_non_identical(&c->in, &c->out, &c->outleft, cd, n) == -1) return UNIT_FAILED;
+            if (!(cd->behavior & ICV_NONIDENT_DISCARD) && (cd->behavior & ICV_NONIDENT_REPLACE_HEX))
+                ++cd->nonident_hex;
+            else
+                ++cd->nonident_discarded;
             return UNIT_DONE;
         }
-        if (Target::write(cp, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+        if (Target::write(0xFFFD, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+        ++cd->nonident_replaced;
         return UNIT_DONE;
     }
 
