@@ -90,6 +90,12 @@ typedef struct icv_descriptor {
     uint64_t nonident_hex;       /* written as "NI--" notation */
     int32_t failed_nonident;     /* 1 when the last EILSEQ came from ICV_NONIDENT_FAIL,
                                     0 when from illegal input */
+    /* The escape history as the last committed unit left it, carried from one
+     * conversion call to the next so that a replay does not depend on where the
+     * caller cut the input; emptied by open and by the reset call. It describes
+     * the bytes the caller passed: a caller that skips input bytes itself after
+     * EILSEQ still has the bytes before them replayed. */
+    icv_esc_history carried_history;
 } icv_descriptor;
 
 /* Entry points. */
