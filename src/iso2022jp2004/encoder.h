@@ -105,8 +105,8 @@ inline void enc_follow_restored(icv_descriptor *cd, unsigned char b) {
         {3, {ESC, '$', 'B'}, 1},
         {4, {ESC, '$', '(', 'Q'}, 2},
         {4, {ESC, '$', '(', 'P'}, 3},
-        // Plane 1 as well, but not the form this encoder writes.
-        {4, {ESC, '$', '(', 'O'}, QEB_ENC_DESIGNATION_UNKNOWN},
+        // The decoders read plane 1 after it as after ESC $ ( Q.
+        {4, {ESC, '$', '(', 'O'}, 2},
     };
     if (cd->restored_escape_len != 0 || b == ESC) {
         if (b == ESC) cd->restored_escape_len = 0;
@@ -310,7 +310,17 @@ struct encoder {
             const int64_t restored = Source::restore(c, cd);
             if (restored == -1) return UNIT_FAILED;
             if (restored == 1) {
-                enc_follow_restored(cd, static_cast<unsigned char>(*before));
+                const unsigned char b = static_cast<unsigned char>(*before);
+                // A printable byte is illegal only as a lone first byte of a pair:
+                // it is read as one again only inside a double-byte set.
+                if (r.cp == 'I' && b >= 0x21 && b <= 0x7E && cd->restored_escape_len == 0 &&
+                    cd->designation <= 0) {
+                    c->out = before;
+                    ++c->outleft;
+                    cd->restored_half_pair = 0;
+                    if (!enc_designate(c, cd, 1) || !enc_put(c, &b, 1)) return UNIT_FAILED;
+                }
+                enc_follow_restored(cd, b);
                 return UNIT_DONE;
             }
             *c = saved;
