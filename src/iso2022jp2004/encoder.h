@@ -297,6 +297,10 @@ struct encoder {
             r = Source::read(reinterpret_cast<const unsigned char *>(c->in), c->inleft, cd);
         }
         if (r.status == READ_TRUNCATED) return truncation_point(c, cd);
+        // A waiting base that this code point does not join goes out as a unit
+        // of its own, so that no unit needs room for two characters.
+        if (cd->pending_base != 0 && !(r.status == READ_OK && enc_compose(cd->pending_base, r.cp)))
+            return flush_pending(c, cd);
         c->in += r.n;
         c->inleft -= static_cast<size_t>(r.n);
         if (r.status == READ_ILLEGAL) return illegal_point(c, cd, r.n);

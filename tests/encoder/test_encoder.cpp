@@ -249,12 +249,13 @@ TEST(EncoderDispositions, CountersAndFailedNonident) {
     EXPECT_EQ(o.after.failed_nonident, 0);
 }
 
-// A failed unit leaves the descriptor as it was: the waiting base, the output
-// designation and the counters; the caller can skip the bad byte and go on.
+// A failed unit leaves the descriptor as it was; a base waiting before illegal
+// input goes out first (the input between it and a mark parts them), and the
+// caller can skip the bad byte and go on.
 TEST(EncoderProtocol, FailedUnitKeepsState) {
     const module &m = utf8_encoder();
-    icv_descriptor *cd = m.open(0);
-    bytes in = B("E3 81 82 E3 81 8B 80 E3 82 9A");  // あ か <bad> ゚
+    icv_descriptor *cd = m.open(ICV_NONIDENT_FAIL);
+    bytes in = B("E3 81 82 E3 81 8B 80 EF BF BD 'a'");  // あ か <bad> U+FFFD a
     char buf[64];
     const char *ip = in.data();
     size_t il = in.size();
@@ -263,14 +264,22 @@ TEST(EncoderProtocol, FailedUnitKeepsState) {
     EXPECT_EQ(m.iconv(cd, &ip, &il, &op, &ol), ICV_FAILED);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(ip - in.data(), 6);
-    EXPECT_EQ(cd->pending_base, 0x304Bu);
+    EXPECT_EQ(cd->pending_base, 0u);
     EXPECT_EQ(cd->designation, 1);
+    EXPECT_EQ(cd->failed_nonident, 0);
+    EXPECT_EQ(hex(bytes(buf, op)), hex(B("1B 24 42 24 22 24 2B")));
     ++ip;
     --il;
+    EXPECT_EQ(m.iconv(cd, &ip, &il, &op, &ol), ICV_FAILED);  // U+FFFD under the fail bit
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(ip - in.data(), 7);
+    EXPECT_EQ(cd->failed_nonident, 1);
+    EXPECT_EQ(cd->nonident_count, 0u);
+    ip += 3;
+    il -= 3;
     EXPECT_EQ(m.iconv(cd, &ip, &il, &op, &ol), 0u);
     EXPECT_EQ(m.iconv(cd, nullptr, nullptr, &op, &ol), 0u);
-    // the base still waited for its mark across the skipped byte
-    EXPECT_EQ(hex(bytes(buf, op)), hex(B("1B 24 42 24 22 1B 24 28 51 24 77 1B 28 42")));
+    EXPECT_EQ(hex(bytes(buf, op)), hex(B("1B 24 42 24 22 24 2B 1B 28 42 'a'")));
     m.close(cd);
 }
 
