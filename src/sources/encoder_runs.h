@@ -67,10 +67,11 @@ struct utf8_reader {
         return 0;
     }
 
-    // How many bytes from p on are ASCII the runs may copy as they are, in
-    // 16-byte blocks (a multiple of 16, at most max).
-    static size_t ascii_blocks(const unsigned char *p, size_t max, bool restoring) {
+    // Copies ASCII the runs may take from p to out in 16-byte blocks, up to max
+    // input bytes and max_out output bytes; the input bytes copied.
+    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
         size_t done = 0;
+        if (max > max_out) max = max_out;
 #if defined(__SSE2__)
         const __m128i esc = _mm_set1_epi8(ESC), so_si = _mm_set1_epi8(0x0F), one = _mm_set1_epi8(1);
         const __m128i letter_i = _mm_set1_epi8('I'), letter_n = _mm_set1_epi8('N');
@@ -79,18 +80,17 @@ struct utf8_reader {
             __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(_mm_or_si128(v, one), so_si));
             if (restoring)
                 bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, letter_i), _mm_cmpeq_epi8(v, letter_n)));
-            if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(bad)) != 0) break;
+            if (_mm_movemask_epi8(_mm_or_si128(v, bad)) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
             done += 16;
         }
 #else
         (void)p;
-        (void)max;
+        (void)out;
         (void)restoring;
 #endif
         return done;
     }
-
-    static void copy_ascii(char *out, const unsigned char *p, size_t n) { memcpy(out, p, n); }
 };
 
 template <bool LittleEndian>
@@ -114,52 +114,40 @@ struct utf16_reader {
         return u;
     }
 
-    // ASCII units in blocks of 8 (16 bytes), as a count of input bytes.
-    static size_t ascii_blocks(const unsigned char *p, size_t max, bool restoring) {
+    // ASCII units in blocks of 16 (32 bytes) packed to bytes at out, up to max
+    // input bytes and max_out output bytes; the input bytes taken.
+    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
         size_t done = 0;
+        if (max / 2 > max_out) max = max_out * 2;
 #if defined(__SSE2__)
-        const __m128i esc = _mm_set1_epi16(ESC), so = _mm_set1_epi16(0x0E), si = _mm_set1_epi16(0x0F);
-        const __m128i letter_i = _mm_set1_epi16('I'), letter_n = _mm_set1_epi16('N');
         const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        while (done + 16 <= max) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
-            if (!LittleEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-            __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, esc),
-                                       _mm_or_si128(_mm_cmpeq_epi16(v, so), _mm_cmpeq_epi16(v, si)));
+        const __m128i e8 = _mm_set1_epi8(ESC), one = _mm_set1_epi8(1), f8 = _mm_set1_epi8(0x0F);
+        while (done + 32 <= max) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done + 16));
+            if (!LittleEndian) {
+                a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+                b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+            }
+            // Units of 0x80 and above fail the range test; then the bytes of a
+            // and b are exactly those packed below.
+            const __m128i packed = _mm_packus_epi16(a, b);
+            __m128i bad = _mm_or_si128(_mm_and_si128(a, high), _mm_and_si128(b, high));
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(packed, e8),
+                                                 _mm_cmpeq_epi8(_mm_or_si128(packed, one), f8)));
             if (restoring)
-                bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi16(v, letter_i), _mm_cmpeq_epi16(v, letter_n)));
-            const __m128i not_ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128());
-            if (_mm_movemask_epi8(bad) != 0 || _mm_movemask_epi8(not_ascii) != 0xFFFF) break;
-            done += 16;
+                bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(packed, _mm_set1_epi8('I')),
+                                                     _mm_cmpeq_epi8(packed, _mm_set1_epi8('N'))));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done / 2), packed);
+            done += 32;
         }
 #else
         (void)p;
-        (void)max;
+        (void)out;
         (void)restoring;
 #endif
         return done;
-    }
-
-    static void copy_ascii(char *out, const unsigned char *p, size_t n) {
-#if defined(__SSE2__)
-        size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-            if (!LittleEndian) {
-                a = _mm_srli_epi16(a, 8);
-                b = _mm_srli_epi16(b, 8);
-            } else {
-                const __m128i low = _mm_set1_epi16(0x00FF);
-                a = _mm_and_si128(a, low);
-                b = _mm_and_si128(b, low);
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i / 2), _mm_packus_epi16(a, b));
-        }
-        for (; i < n; i += 2) out[i / 2] = static_cast<char>(unit(p + i));
-#else
-        for (size_t i = 0; i < n; i += 2) out[i / 2] = static_cast<char>(unit(p + i));
-#endif
     }
 };
 
@@ -182,13 +170,10 @@ struct encoder_runs_for {
             if ((cell & RUN_ASCII) && designation == 0) {
                 // ASCII in blocks; the block's last character is left to the
                 // loop below, which looks at the one after it.
-                size_t bytes = Reader::ascii_blocks(p, static_cast<size_t>(end - p), restoring);
-                const size_t room = static_cast<size_t>(out_end - out) * Reader::unit_bytes;
-                if (bytes > room) bytes = room;
+                size_t bytes = Reader::ascii_blocks(p, static_cast<size_t>(end - p), out,
+                                                    static_cast<size_t>(out_end - out), restoring);
                 if (bytes > Reader::unit_bytes) {
-                    bytes -= Reader::unit_bytes;
-                    bytes -= bytes % Reader::unit_bytes;
-                    Reader::copy_ascii(out, p, bytes);
+                    bytes -= Reader::unit_bytes;  // its byte stays stored beyond the output
                     out += bytes / Reader::unit_bytes;
                     p += bytes;
                     cell = run_cell(Reader::next(p, end, &n), restoring);
