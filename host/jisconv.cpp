@@ -52,11 +52,11 @@ constexpr size_t kCutSearch = 4092;
 // Carried bytes: a cut moved back plus the incomplete unit behind it.
 constexpr size_t kCarryMax = kCutSearch + 4;
 constexpr size_t kPacerOut = 4096;
-constexpr size_t kUtf8Buffer = kDefaultChunk + 8;
+constexpr size_t kTranscodeBuffer = kDefaultChunk + 8;
 
 constexpr const char *kProgram = "jisconv";
 
-enum class Target { Utf8, Utf16, Utf16LE };
+enum class Target { Utf8, Utf16, Utf16LE, Utf16BE, Utf32, Utf32LE, Utf32BE };
 
 // ---- messages ----
 
@@ -116,9 +116,12 @@ struct TargetName {
     Target target;
 };
 
-constexpr TargetName kTargetNames[] = {{"UTF-8", Target::Utf8},       {"UTF8", Target::Utf8},
-                                       {"UTF-16", Target::Utf16},     {"UTF16", Target::Utf16},
-                                       {"UTF-16LE", Target::Utf16LE}, {"UTF16LE", Target::Utf16LE}};
+constexpr TargetName kTargetNames[] = {
+    {"UTF-8", Target::Utf8},       {"UTF8", Target::Utf8},       {"UTF-16", Target::Utf16},
+    {"UTF16", Target::Utf16},      {"UTF-16LE", Target::Utf16LE}, {"UTF16LE", Target::Utf16LE},
+    {"UTF-16BE", Target::Utf16BE}, {"UTF16BE", Target::Utf16BE}, {"UTF-32", Target::Utf32},
+    {"UTF32", Target::Utf32},      {"UTF-32LE", Target::Utf32LE}, {"UTF32LE", Target::Utf32LE},
+    {"UTF-32BE", Target::Utf32BE}, {"UTF32BE", Target::Utf32BE}};
 
 constexpr std::string_view kSourceNames[] = {"ISO-2022-JP-2004", "ISO2022JP2004"};
 
@@ -180,13 +183,14 @@ void print_help()
     std::printf(
         "Usage: %s [OPTION]... [FILE]...\n"
         "Convert ISO-2022-JP-2004 text in the FILEs (standard input when there are none,\n"
-        "or for '-') to UTF-8 or UTF-16 on standard output. Each file is converted as a\n"
+        "or for '-') to UTF-8, UTF-16 or UTF-32 on standard output. Each file is converted as a\n"
         "stream of its own, starting in ASCII; conversion stops at the first error.\n"
         "\n"
         "Output:\n"
-        "  -t, --to-code=NAME   UTF-8 (the default; no byte-order mark),\n"
-        "                       UTF-16 (little-endian; one mark FF FE at the start of the\n"
-        "                       output, however many files), or UTF-16LE (no mark)\n"
+        "  -t, --to-code=NAME   UTF-8 (the default; no byte-order mark); UTF-16 or UTF-32\n"
+        "                       (little-endian, with one byte-order mark, FF FE or\n"
+        "                       FF FE 00 00, at the start of the output however many\n"
+        "                       files); UTF-16LE, UTF-16BE, UTF-32LE or UTF-32BE (no mark)\n"
         "  -f, --from-code=NAME accepted for iconv compatibility; only ISO-2022-JP-2004\n"
         "  -o, --output=FILE    write to FILE instead of standard output\n"
         "\n"
@@ -255,7 +259,8 @@ Target parse_target(std::string_view s)
 {
     for (const TargetName &t : kTargetNames)
         if (iequals(s, t.name)) return t.target;
-    usage_error("cannot convert to " + quoted(s) + " (choose UTF-8, UTF-16 or UTF-16LE)");
+    usage_error("cannot convert to " + quoted(s) +
+                " (choose UTF-8, UTF-16, UTF-16LE, UTF-16BE, UTF-32, UTF-32LE or UTF-32BE)");
 }
 
 size_t parse_chunk(const char *s)
@@ -414,6 +419,7 @@ private:
 
 // ---- output ----
 
+// Encoders of one code point; each returns the bytes written (at most 4).
 size_t put_utf8(unsigned char *d, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -438,13 +444,56 @@ size_t put_utf8(unsigned char *d, uint32_t cp)
     return 4;
 }
 
+size_t put_utf16be(unsigned char *d, uint32_t cp)
+{
+    if (cp < 0x10000) {
+        d[0] = static_cast<unsigned char>(cp >> 8);
+        d[1] = static_cast<unsigned char>(cp);
+        return 2;
+    }
+    uint32_t hi = 0xD800 + ((cp - 0x10000) >> 10), lo = 0xDC00 + (cp & 0x3FF);
+    d[0] = static_cast<unsigned char>(hi >> 8);
+    d[1] = static_cast<unsigned char>(hi);
+    d[2] = static_cast<unsigned char>(lo >> 8);
+    d[3] = static_cast<unsigned char>(lo);
+    return 4;
+}
+
+size_t put_utf32le(unsigned char *d, uint32_t cp)
+{
+    d[0] = static_cast<unsigned char>(cp);
+    d[1] = static_cast<unsigned char>(cp >> 8);
+    d[2] = static_cast<unsigned char>(cp >> 16);
+    d[3] = 0;
+    return 4;
+}
+
+size_t put_utf32be(unsigned char *d, uint32_t cp)
+{
+    d[0] = 0;
+    d[1] = static_cast<unsigned char>(cp >> 16);
+    d[2] = static_cast<unsigned char>(cp >> 8);
+    d[3] = static_cast<unsigned char>(cp);
+    return 4;
+}
+
+// The byte-order mark written once before all output, as iconv(1) writes it.
+std::string_view target_mark(Target t)
+{
+    switch (t) {
+    case Target::Utf16: return std::string_view("\xFF\xFE", 2);
+    case Target::Utf32: return std::string_view("\xFF\xFE\x00\x00", 4);
+    default: return {};
+    }
+}
+
 // Takes the module's output stream by stream and writes it in the target form.
 class Sink {
 public:
     Sink(int fd, std::string name, Target target, bool verbatim)
         : fd_(fd), name_(std::move(name)), target_(target), verbatim_(verbatim),
-          host_mark_due_(target == Target::Utf16 && !verbatim), module_mark_left_(verbatim ? 0 : 2),
-          u8_(kUtf8Buffer)
+          host_mark_(verbatim ? std::string_view() : target_mark(target)), module_mark_left_(verbatim ? 0 : 2),
+          buf_(kTranscodeBuffer)
     {
     }
 
@@ -461,16 +510,19 @@ public:
             module_mark_left_--;
         }
         if (len == 0) return true;
+        if (!host_mark_.empty()) {
+            std::string_view mark = host_mark_;
+            host_mark_ = {};
+            if (!write_all(reinterpret_cast<const unsigned char *>(mark.data()), mark.size())) return false;
+        }
         switch (target_) {
         case Target::Utf16:
-            if (host_mark_due_) {
-                static const unsigned char mark[2] = {0xFF, 0xFE};
-                host_mark_due_ = false;
-                if (!write_all(mark, 2)) return false;
-            }
-            return write_all(p, len);
         case Target::Utf16LE: return write_all(p, len);
-        case Target::Utf8: return transcode_utf8(p, len);
+        case Target::Utf8: return transcode(p, len, put_utf8);
+        case Target::Utf16BE: return transcode(p, len, put_utf16be);
+        case Target::Utf32:
+        case Target::Utf32LE: return transcode(p, len, put_utf32le);
+        case Target::Utf32BE: return transcode(p, len, put_utf32be);
         }
         return false;
     }
@@ -501,8 +553,10 @@ private:
         return true;
     }
 
-    // UTF-16LE code units to UTF-8; a pair or a code unit may be split across calls.
-    bool transcode_utf8(const unsigned char *p, size_t len)
+    // UTF-16LE code units to code points to the target; a pair or a code unit may
+    // be split across calls.
+    template <typename Encode>
+    bool transcode(const unsigned char *p, size_t len, Encode encode)
     {
         size_t n = 0;
         while (len > 0) {
@@ -536,25 +590,25 @@ private:
             } else {
                 cp = u;
             }
-            n += put_utf8(u8_.data() + n, cp);
-            if (n + 4 > u8_.size()) {
-                if (!write_all(u8_.data(), n)) return false;
+            n += encode(buf_.data() + n, cp);
+            if (n + 4 > buf_.size()) {
+                if (!write_all(buf_.data(), n)) return false;
                 n = 0;
             }
         }
-        return n > 0 ? write_all(u8_.data(), n) : true;
+        return n > 0 ? write_all(buf_.data(), n) : true;
     }
 
     int fd_;
     std::string name_;
     Target target_;
-    bool verbatim_;       // restoration: the module's bytes exactly, marks included
-    bool host_mark_due_;  // UTF-16: one mark before the first byte of all output
-    int module_mark_left_;  // bytes of this stream's module mark still to drop
+    bool verbatim_;               // restoration: the module's bytes exactly, marks included
+    std::string_view host_mark_;  // still to write before the first byte of all output
+    int module_mark_left_;        // bytes of this stream's module mark still to drop
     bool have_odd_ = false;
     unsigned char odd_ = 0;
     uint32_t high_ = 0;  // high surrogate waiting for its partner, 0 if none
-    std::vector<unsigned char> u8_;
+    std::vector<unsigned char> buf_;
     uint64_t written_ = 0;
 };
 

@@ -2,7 +2,7 @@
 """End-to-end tests of the jisconv command.
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
-Streaming, Oracle, Memory). The environment names the programs:
+Streaming, Oracle, Targets, Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_INSTALL_MODULE_DIR.
@@ -573,6 +573,48 @@ class Oracle(unittest.TestCase):
                           % (first, got[first:first + 8], expected[first:first + 8]))
             n += 1
         self.assertEqual(n, 2)
+
+
+def glibc_iconv(data, target, *files):
+    """glibc's iconv(1) reading ISO-2022-JP-3: the oracle for the output forms."""
+    return subprocess.run(["iconv", "-f", "ISO-2022-JP-3", "-t", target] + list(files), input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+ALL_TARGETS = ("UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF-32LE", "UTF-32BE")
+
+
+class Targets(unittest.TestCase):
+    def test_every_target_matches_glibc_iconv_byte_for_byte(self):
+        # Text both decoders read alike: composed and supplementary characters,
+        # every designation, prose in plane 1.
+        data = SAMPLE_JIS + PROSE.encode("iso2022_jp_2004")
+        for target in ALL_TARGETS:
+            expected = glibc_iconv(data, target)
+            for size in (None, 1, 7):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(target=target, size=size):
+                    self.assertEqual(jisconv(["-t", target] + extra, data), (0, expected, ""))
+
+    def test_marked_targets_write_one_mark_for_several_files_and_none_for_empty_input(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2, empty = (os.path.join(d, n) for n in ("one", "two", "empty"))
+            open(f1, "wb").write(b"\x1b$B0!\x1b(B\n")
+            open(f2, "wb").write(b"\x1b$(P!!\x1b(BA")
+            open(empty, "wb").write(b"")
+            # glibc's iconv(1) starts every file with a mark; here the output is one
+            # text, as if the files had been one (both end in ASCII).
+            joined = open(f1, "rb").read() + open(f2, "rb").read()
+            for target in ("UTF-32", "utf32", "UTF-16"):
+                with self.subTest(target=target):
+                    self.assertEqual(jisconv(["-t", target, f1, f2])[1], glibc_iconv(joined, target.upper()))
+                    self.assertEqual(jisconv(["-t", target, empty]), (0, b"", ""))
+                    self.assertEqual(glibc_iconv(b"", target, empty), b"")
+
+    def test_names_of_the_new_targets(self):
+        for name, codec in (("utf-32be", "utf-32-be"), ("UTF32LE", "utf-32-le"), ("Utf16be", "utf-16-be")):
+            with self.subTest(name=name):
+                self.assertEqual(jisconv(["-t", name], b"\x1b$(P!!")[1], "\U00020089".encode(codec))
 
 
 class Memory(unittest.TestCase):
