@@ -26,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "loader.h"
 
 #ifndef JISCONV_VERSION
@@ -614,17 +618,73 @@ private:
 
 // ---- conversion ----
 
-size_t count_lf(const unsigned char *p, size_t n)
+// Line ends are counted for every chunk, so that an error can name its line
+// (standard input cannot be read twice); the count must cost next to nothing
+// beside the conversion. Each block's matches are summed as bytes and folded
+// with a sum of absolute differences before the byte lanes could overflow.
+size_t count_lf_scalar(const unsigned char *p, size_t n)
 {
     size_t lines = 0;
-    const unsigned char *end = p + n;
-    while ((p = static_cast<const unsigned char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) !=
-           nullptr) {
-        lines++;
-        p++;
-    }
+    for (size_t i = 0; i < n; i++) lines += p[i] == '\n';
     return lines;
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t count_lf_avx2(const unsigned char *p, size_t n)
+{
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i total = zero;
+    size_t i = 0;
+    while (n - i >= 128) {
+        // Each byte lane gains at most 4 a round: 63 rounds stay below 256.
+        size_t rounds = (n - i) / 128 < 63 ? (n - i) / 128 : 63;
+        __m256i acc = zero;
+        for (size_t r = 0; r < rounds; r++, i += 128) {
+            const __m256i *q = reinterpret_cast<const __m256i *>(p + i);
+            __m256i a = _mm256_add_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q), lf),
+                                        _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), lf));
+            __m256i b = _mm256_add_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(q + 2), lf),
+                                        _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 3), lf));
+            acc = _mm256_sub_epi8(acc, _mm256_add_epi8(a, b));
+        }
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(acc, zero));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), total);
+    return static_cast<size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]) + count_lf_scalar(p + i, n - i);
+}
+
+size_t count_lf_sse2(const unsigned char *p, size_t n)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;
+    size_t i = 0;
+    while (n - i >= 64) {
+        size_t rounds = (n - i) / 64 < 63 ? (n - i) / 64 : 63;
+        __m128i acc = zero;
+        for (size_t r = 0; r < rounds; r++, i += 64) {
+            const __m128i *q = reinterpret_cast<const __m128i *>(p + i);
+            __m128i a = _mm_add_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q), lf), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), lf));
+            __m128i b = _mm_add_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), lf), _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), lf));
+            acc = _mm_sub_epi8(acc, _mm_add_epi8(a, b));
+        }
+        total = _mm_add_epi64(total, _mm_sad_epu8(acc, zero));
+    }
+    uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), total);
+    return static_cast<size_t>(lanes[0] + lanes[1]) + count_lf_scalar(p + i, n - i);
+}
+
+size_t count_lf(const unsigned char *p, size_t n)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? count_lf_avx2(p, n) : count_lf_sse2(p, n);
+}
+#else
+size_t count_lf(const unsigned char *p, size_t n) { return count_lf_scalar(p, n); }
+#endif
 
 std::string hex_bytes(const unsigned char *p, size_t n)
 {

@@ -274,6 +274,15 @@ class Errors(unittest.TestCase):
             self.check(data, len(prefix) + 6, prefix.count(b"\n") + 1, "illegal input sequence 1B 28 4A",
                        path, args=[path], sizes=(None, 4096, 1000))
 
+    def test_line_of_an_error_behind_many_line_ends(self):
+        # Line ends packed at every distance from the end, far past the first chunk.
+        for count in (127, 128, 129, 8063, 8064, 8065, 70000):
+            for head in (b"", b"ab"):
+                data = head + b"\n" * count + b"\x1b(Jx"
+                with self.subTest(count=count, head=head):
+                    self.check(data, len(head) + count, count + 1, "illegal input sequence 1B 28 4A",
+                               "(standard input)", sizes=(None, 1000))
+
     def test_error_in_the_second_file_counts_from_that_file(self):
         with tempfile.TemporaryDirectory() as d:
             f1, f2 = os.path.join(d, "one"), os.path.join(d, "two")
