@@ -11,6 +11,8 @@
  * for the whole output, -t UTF-8 transcodes the code units here.
  */
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
@@ -419,6 +421,180 @@ private:
     }
     int fd_ = -1;
     bool owned_ = false;
+};
+
+// ---- the output file ----
+
+// The temporary file the signal handler removes; armed only while it exists.
+char g_temp_path[4096 + 64];
+volatile sig_atomic_t g_temp_armed = 0;
+
+extern "C" void remove_temp_and_die(int sig)
+{
+    if (g_temp_armed) ::unlink(g_temp_path);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_signal_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = remove_temp_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links to the name of the file they lead to, which need not exist.
+bool follow_links(std::string &path)
+{
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0 || static_cast<size_t>(n) >= buf.size()) return false;
+        std::string target(buf.data(), static_cast<size_t>(n));
+        path = target[0] == '/' ? target : dir_of(path) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Where the converted text goes. A regular file (or a name that does not exist
+// yet) is replaced only when everything converted: the text is written to a
+// temporary file beside it and renamed over it at the end, so a failure, a
+// signal, or the output file being one of the inputs never destroys it. Anything
+// else (standard output, a terminal, a pipe, a device) is written directly.
+class Destination {
+public:
+    Destination() = default;
+    Destination(const Destination &) = delete;
+    Destination &operator=(const Destination &) = delete;
+    ~Destination() { discard(); }
+
+    // False after a reported error; nothing was changed then.
+    bool open(const char *output)
+    {
+        if (output == nullptr) {
+            fd_ = FileHandle(STDOUT_FILENO, false);
+            name_ = "standard output";
+            return true;
+        }
+        name_ = output;
+        std::string final_path = output;
+        struct stat st {};
+        bool exists = false;
+        if (!follow_links(final_path) || (exists = ::stat(final_path.c_str(), &st) == 0, !exists && errno != ENOENT))
+            return open_failed(std::strerror(errno));
+        if (exists && !S_ISREG(st.st_mode)) {
+            fd_ = FileHandle(::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0666), true);
+            if (!fd_.valid()) return open_failed(std::strerror(errno), false);
+            return true;
+        }
+        existed_ = exists;
+        mode_t mode;
+        if (exists) {
+            mode = st.st_mode & 07777;
+        } else {
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        final_ = final_path;
+        std::string dir = dir_of(final_path);
+        std::string base = final_path.substr(final_path.rfind('/') == std::string::npos ? 0 : final_path.rfind('/') + 1);
+        std::string pattern = dir + "/." + base + ".jisconv-XXXXXX";
+        if (pattern.size() >= sizeof g_temp_path) return open_failed(std::strerror(ENAMETOOLONG));
+        // No signal between creating the file and arming its removal.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &old);
+        std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
+        int fd = ::mkstemp(g_temp_path);
+        int e = errno;
+        if (fd >= 0) g_temp_armed = 1;
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (fd < 0) return open_failed("cannot create a temporary file in " + dir + ": " + std::strerror(e));
+        temp_ = g_temp_path;
+        fd_ = FileHandle(fd, true);
+        // Ownership as before where allowed; the mode after it, as chown may clear bits.
+        if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)!::fchown(fd, st.st_uid, st.st_gid);
+        if (::fchmod(fd, mode) != 0) {
+            e = errno;
+            discard();
+            return open_failed(std::strerror(e));
+        }
+        return true;
+    }
+
+    int fd() const { return fd_.get(); }
+    const std::string &name() const { return name_; }
+
+    // Puts the converted text in place; false after a reported error.
+    bool commit()
+    {
+        if (temp_.empty()) {
+            if (fd_.close()) return true;
+            error_msg("cannot write " + name_ + ": " + std::strerror(errno));
+            return false;
+        }
+        const char *step = nullptr;
+        if (::fsync(fd_.get()) != 0 && errno != EINVAL) step = "cannot write ";
+        else if (!fd_.close()) step = "cannot write ";
+        else if (::rename(temp_.c_str(), final_.c_str()) != 0) step = "cannot replace ";
+        if (step == nullptr) {
+            g_temp_armed = 0;
+            temp_.clear();
+            return true;
+        }
+        error_msg(step + name_ + ": " + std::strerror(errno));
+        fail();
+        return false;
+    }
+
+    // After a failure: the temporary file goes and the user learns that OUT stayed.
+    void fail()
+    {
+        if (temp_.empty()) return;
+        discard();
+        say_unchanged();
+    }
+
+private:
+    bool open_failed(const std::string &why, bool replacing = true)
+    {
+        error_msg("cannot open " + name_ + ": " + why);
+        if (replacing) say_unchanged();
+        return false;
+    }
+
+    void say_unchanged() const
+    {
+        error_msg(name_ + (existed_ ? " was left unchanged" : " was left unchanged: it did not exist and was not created"));
+    }
+
+    void discard()
+    {
+        if (temp_.empty()) return;
+        fd_ = FileHandle();
+        ::unlink(temp_.c_str());
+        g_temp_armed = 0;
+        temp_.clear();
+    }
+
+    FileHandle fd_;
+    std::string name_;
+    std::string final_;  // the file a temporary replaces
+    std::string temp_;
+    bool existed_ = true;
 };
 
 // ---- output ----
@@ -924,24 +1100,25 @@ int run_main(const Options &o)
         return 0;
     }
 
-    FileHandle out(STDOUT_FILENO, false);
-    if (o.output != nullptr) {
-        out = FileHandle(::open(o.output, O_WRONLY | O_CREAT | O_TRUNC, 0666), true);
-        if (!out.valid()) {
-            error_msg(std::string("cannot open ") + o.output + ": " + std::strerror(errno));
-            return kExitConversion;
-        }
-    }
+    install_signal_handlers();
+    Destination dest;
+    if (!dest.open(o.output)) return kExitConversion;
     int32_t behavior = o.behavior();
     Descriptor cd = open_descriptor(mod, behavior);
-    if (!cd) return kExitConversion;
+    if (!cd) {
+        dest.fail();
+        return kExitConversion;
+    }
     Descriptor pacer(nullptr, DescriptorCloser{mod.close});
     if (behavior & ICV_REPLACE_INVALID) {
         pacer = open_descriptor(mod, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD | (behavior & ICV_RESTORE_MASK));
-        if (!pacer) return kExitConversion;
+        if (!pacer) {
+            dest.fail();
+            return kExitConversion;
+        }
     }
 
-    Sink sink(out.get(), o.output ? o.output : "standard output", o.target, o.restore_bits != 0);
+    Sink sink(dest.fd(), dest.name(), o.target, o.restore_bits != 0);
     Converter cv(mod, std::move(cd), std::move(pacer), behavior, o.chunk, sink);
 
     int status = 0;
@@ -971,10 +1148,8 @@ int run_main(const Options &o)
     if (o.stats)
         std::fprintf(stderr, "non-identical conversions: %zu\nbytes read: %" PRIu64 "\nbytes written: %" PRIu64 "\n",
                      cv.count(), bytes_read, sink.written());
-    if (o.output != nullptr && !out.close()) {
-        error_msg(std::string("cannot write ") + o.output + ": " + std::strerror(errno));
-        status = kExitConversion;
-    }
+    if (status == 0 && !dest.commit()) status = kExitConversion;
+    if (status != 0) dest.fail();
     return status;
 }
 

@@ -2,7 +2,7 @@
 """End-to-end tests of the jisconv command.
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
-Streaming, Oracle, Targets, Memory). The environment names the programs:
+Streaming, Oracle, Targets, OutputFile, Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_INSTALL_MODULE_DIR.
@@ -11,6 +11,7 @@ import errno
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -582,6 +583,125 @@ class Oracle(unittest.TestCase):
                           % (first, got[first:first + 8], expected[first:first + 8]))
             n += 1
         self.assertEqual(n, 2)
+
+
+class OutputFile(unittest.TestCase):
+    """-o replaces a regular file only after a whole conversion, through a temporary file."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+        self.addCleanup(self.dir.cleanup)
+        self.sample = os.path.join(self.d, "sample.jis")
+        open(self.sample, "wb").write(SAMPLE_JIS)
+
+    def path(self, name):
+        return os.path.join(self.d, name)
+
+    def assert_only(self, *names):
+        self.assertEqual(sorted(os.listdir(self.d)), sorted(("sample.jis",) + names))
+
+    def test_same_file_as_input_and_output(self):
+        f = self.path("mail.jis")
+        open(f, "wb").write(SAMPLE_JIS)
+        os.chmod(f, 0o640)
+        self.assertEqual(jisconv(["-o", f, f]), (0, b"", ""))
+        self.assertEqual(open(f, "rb").read(), SAMPLE_UTF8)
+        self.assertEqual(os.stat(f).st_mode & 0o7777, 0o640)
+        self.assert_only("mail.jis")
+
+    def test_failures_leave_an_existing_output_as_it_was(self):
+        # (inputs, stdin, message): a missing input, illegal input, an unreadable one among good ones
+        cases = [(["/nonexistent/input.jis"], b"", "cannot open /nonexistent/input.jis"),
+                 (["-"], b"ok\x80", "illegal input sequence 80"),
+                 ([self.sample, "/nonexistent/input.jis"], b"", "cannot open /nonexistent/input.jis"),
+                 ([self.d], b"", "cannot read %s" % self.d)]
+        out = self.path("out.txt")
+        for inputs, stdin, message in cases:
+            with self.subTest(inputs=inputs):
+                open(out, "wb").write(b"precious\n")
+                os.chmod(out, 0o604)
+                before = os.stat(out)
+                rc, stdout, err = jisconv(["-o", out] + inputs, stdin)
+                self.assertEqual((rc, stdout), (1, b""))
+                self.assertIn(message, err)
+                self.assertIn("jisconv: %s was left unchanged\n" % out, err)
+                self.assertEqual(open(out, "rb").read(), b"precious\n")
+                after = os.stat(out)
+                self.assertEqual((after.st_mode, after.st_ino), (before.st_mode, before.st_ino))
+                self.assert_only("out.txt")
+
+    def test_failure_does_not_create_a_missing_output(self):
+        out = self.path("new.txt")
+        rc, _, err = jisconv(["-o", out, "/nonexistent/input.jis"])
+        self.assertEqual(rc, 1)
+        self.assertIn("%s was left unchanged: it did not exist and was not created" % out, err)
+        self.assert_only()
+
+    def test_new_output_gets_the_mode_the_umask_gives(self):
+        out = self.path("new.txt")
+        p = subprocess.run([JISCONV, "-o", out, self.sample], preexec_fn=lambda: os.umask(0o027),
+                           stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(os.stat(out).st_mode & 0o7777, 0o640)
+        self.assertEqual(open(out, "rb").read(), SAMPLE_UTF8)
+
+    def test_symbolic_link_is_followed_to_the_file_it_names(self):
+        os.mkdir(self.path("sub"))
+        target = self.path("sub/real.txt")
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                if existing:
+                    open(target, "wb").write(b"old")
+                    os.chmod(target, 0o600)
+                link = self.path("link.txt")
+                if os.path.lexists(link):
+                    os.unlink(link)
+                os.symlink("sub/real.txt", link)
+                self.assertEqual(jisconv(["-o", link, self.sample]), (0, b"", ""))
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(open(target, "rb").read(), SAMPLE_UTF8)
+                if existing:
+                    self.assertEqual(os.stat(target).st_mode & 0o7777, 0o600)
+                self.assertEqual(sorted(os.listdir(self.path("sub"))), ["real.txt"])
+
+    def test_other_kinds_of_output_are_written_directly(self):
+        self.assertEqual(jisconv(["-o", "/dev/null", self.sample]), (0, b"", ""))
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        self.assertEqual(jisconv(["-o", fifo, self.sample]), (0, b"", ""))
+        self.assertEqual(reader.communicate()[0], SAMPLE_UTF8)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_a_signal_during_the_conversion_leaves_no_temporary_file(self):
+        import signal
+        import time
+        out = self.path("out.txt")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for existing in (False, True):
+                with self.subTest(sig=sig, existing=existing):
+                    if existing:
+                        open(out, "wb").write(b"precious")
+                    elif os.path.exists(out):
+                        os.unlink(out)
+                    p = subprocess.Popen([JISCONV, "-o", out], stdin=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                    p.stdin.write(SAMPLE_JIS)
+                    p.stdin.flush()
+                    # Wait (without a time limit that could fail) until the temporary file is there.
+                    while len(os.listdir(self.d)) == 1 + existing:
+                        time.sleep(0.01)
+                    p.send_signal(sig)
+                    p.wait()
+                    p.stdin.close()
+                    p.stderr.close()
+                    self.assertEqual(p.returncode, -sig)
+                    if existing:
+                        self.assertEqual(open(out, "rb").read(), b"precious")
+                        self.assert_only("out.txt")
+                    else:
+                        self.assert_only()
 
 
 def glibc_iconv(data, target, *files):
