@@ -707,6 +707,15 @@ public:
         return false;
     }
 
+    // A stream that ended early (its file could not be read on): what came of it
+    // is out, and the next stream starts afresh.
+    void restart_stream()
+    {
+        have_odd_ = false;
+        high_ = 0;
+        module_mark_left_ = verbatim_ ? 0 : 2;
+    }
+
     // After a stream: nothing may be left half-written; the next stream brings a new mark.
     bool end_stream()
     {
@@ -918,8 +927,18 @@ public:
 
     size_t count() const { return count_; }
 
-    // Converts one file from its first byte; false after an error (reported).
-    bool convert_stream(int fd, const std::string &name, uint64_t &bytes_read)
+    enum class Outcome { Done, InputFailed, Stopped };
+
+    // Converts one file from its first byte. After a read error (reported) the
+    // next file can still be converted; after any other error all stops.
+    Outcome convert_stream(int fd, const std::string &name, uint64_t &bytes_read)
+    {
+        Outcome outcome = convert_file(fd, name, bytes_read);
+        if (outcome == Outcome::InputFailed) sink_.restart_stream();
+        return outcome;
+    }
+
+    Outcome convert_file(int fd, const std::string &name, uint64_t &bytes_read)
     {
         unsigned char *base = in_.data() + kCutWindow;
         size_t hist = 0, carry = 0;
@@ -930,32 +949,35 @@ public:
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 error_msg("cannot read " + name + ": " + std::strerror(errno));
-                return false;
+                return Outcome::InputFailed;
             }
             bytes_read += static_cast<uint64_t>(n);
             bool eof = n == 0;
             size_t avail = carry + static_cast<size_t>(n);
             size_t cut = eof ? avail : choose_cut(guard_esc_, guard_notation_, base, hist, avail);
-            if (!eof && pacer_ && !pace(base, cut, cut)) return false;
+            if (!eof && pacer_ && !pace(base, cut, cut)) return Outcome::Stopped;
 
             size_t done = 0;
             int err = 0;
-            if (!run(base, cut, done, err)) return false;
+            if (!run(base, cut, done, err)) return Outcome::Stopped;
             if (err == EILSEQ || (err == EINVAL && eof) || (err != 0 && err != EINVAL)) {
                 // What converted before the error goes out first.
                 (void)flush();
                 report(err, name, lines + count_lf(base, done) + 1, offset + done, base + done, cut - done);
-                return false;
+                return Outcome::Stopped;
             }
-            if (eof && done != avail) return module_fault("a successful result without using up the input");
-            if (!flush()) return false;
+            if (eof && done != avail) {
+                module_fault("a successful result without using up the input");
+                return Outcome::Stopped;
+            }
+            if (!flush()) return Outcome::Stopped;
             lines += count_lf(base, done);
             offset += done;
             carry = avail - done;
             size_t keep = hist + done < kCutWindow ? hist + done : kCutWindow;
             std::memmove(in_.data() + kCutWindow - keep, base + done - keep, keep + carry);
             hist = keep;
-            if (eof) return sink_.end_stream();
+            if (eof) return sink_.end_stream() ? Outcome::Done : Outcome::Stopped;
         }
     }
 
@@ -1135,14 +1157,14 @@ int run_main(const Options &o)
         }
         FileHandle in = is_stdin ? FileHandle(STDIN_FILENO, false) : FileHandle(::open(files[i], O_RDONLY), true);
         if (!in.valid()) {
+            // As iconv(1) does: report it and go on with the other files.
             error_msg("cannot open " + name + ": " + std::strerror(errno));
             status = kExitConversion;
-            break;
+            continue;
         }
-        if (!cv.convert_stream(in.get(), name, bytes_read)) {
-            status = kExitConversion;
-            break;
-        }
+        Converter::Outcome outcome = cv.convert_stream(in.get(), name, bytes_read);
+        if (outcome != Converter::Outcome::Done) status = kExitConversion;
+        if (outcome == Converter::Outcome::Stopped) break;
     }
     if (!cv.flush()) status = kExitConversion;
     if (o.stats)

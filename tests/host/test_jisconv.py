@@ -294,6 +294,21 @@ class Errors(unittest.TestCase):
             self.assertEqual(err, "jisconv: %s: line 2, byte offset 5: illegal input sequence 80\n" % f2)
             self.assertEqual(out.decode("utf-8"), "\u4e9c\nok\nok")
 
+    def test_a_file_that_cannot_be_opened_or_read_is_reported_and_the_others_converted(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2 = os.path.join(d, "one"), os.path.join(d, "two")
+            open(f1, "wb").write(b"\x1b$B0!")  # ends in JIS X 0208: the next file starts afresh
+            open(f2, "wb").write(b"0!\n")
+            for target, expected in (("UTF-8", "\u4e9c0!\n".encode()), ("UTF-16", utf16("\u4e9c0!\n"))):
+                with self.subTest(target=target):
+                    rc, out, err = jisconv(["-t", target, "/nonexistent/a.jis", f1, d, f2, "/nonexistent/b.jis"])
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(out, expected)
+                    self.assertEqual(err.splitlines(), [
+                        "jisconv: cannot open /nonexistent/a.jis: No such file or directory",
+                        "jisconv: cannot read %s: Is a directory" % d,
+                        "jisconv: cannot open /nonexistent/b.jis: No such file or directory"])
+
     def test_unreadable_input_and_output(self):
         rc, out, err = jisconv(["/nonexistent/input.jis"])
         self.assertEqual(rc, 1)
