@@ -58,6 +58,8 @@ constexpr size_t kCutSearch = 4092;
 // Carried bytes: a cut moved back plus the incomplete unit behind it.
 constexpr size_t kCarryMax = kCutSearch + 4;
 constexpr size_t kPacerOut = 4096;
+// Bytes past an illegal sequence read ahead to tell whether they are UTF-8.
+constexpr size_t kUtf8Longest = 4;
 constexpr size_t kTranscodeBuffer = kDefaultChunk + 8;
 
 constexpr const char *kProgram = "jisconv";
@@ -883,6 +885,32 @@ std::string hex_bytes(const unsigned char *p, size_t n)
     return s;
 }
 
+// The length of the well-formed multi-byte UTF-8 sequence p begins, or 0.
+size_t utf8_sequence_length(const unsigned char *p, size_t n)
+{
+    if (n < 2) return 0;
+    unsigned char b = p[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;  // no overlong forms, no surrogates
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;  // no overlong forms, nothing past U+10FFFF
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
 /*
  * A chunk boundary must not change the output. The module replays an escape
  * sequence before a hex notation only within one call, and restores a notation
@@ -921,7 +949,7 @@ public:
           guard_esc_((behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX | ICV_REPLACE_INVALID)) != 0),
           guard_notation_((behavior & ICV_RESTORE_MASK) != 0),
           out_(guard_esc_ ? (kCarryMax + chunk) * kMaxOutPerByte + kMinOut : chunk > kMinOut ? chunk : kMinOut),
-          scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk), chunk_(chunk), sink_(sink)
+          scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk + kUtf8Longest), chunk_(chunk), sink_(sink)
     {
     }
 
@@ -963,7 +991,12 @@ public:
             if (err == EILSEQ || (err == EINVAL && eof) || (err != 0 && err != EINVAL)) {
                 // What converted before the error goes out first.
                 (void)flush();
-                report(err, name, lines + count_lf(base, done) + 1, offset + done, base + done, cut - done);
+                uint64_t line = lines + count_lf(base, done) + 1;
+                report(err, name, line, offset + done, base + done, cut - done);
+                if (err == EILSEQ) {
+                    if (!eof) avail += read_ahead(fd, base + avail, avail - done, bytes_read);
+                    hint_utf8(name, offset + done, base + done, avail - done);
+                }
                 return Outcome::Stopped;
             }
             if (eof && done != avail) {
@@ -1079,6 +1112,28 @@ private:
             if (r != ICV_FAILED || errno != EINVAL) break;
         }
         return limit;
+    }
+
+    // Tops up the bytes after an error to kUtf8Longest where the file has them.
+    static size_t read_ahead(int fd, unsigned char *to, size_t have, uint64_t &bytes_read)
+    {
+        size_t got = 0;
+        while (have + got < kUtf8Longest) {
+            ssize_t n = ::read(fd, to + got, kUtf8Longest - have - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes_read += got;
+        return got;
+    }
+
+    static void hint_utf8(const std::string &name, uint64_t at, const unsigned char *p, size_t left)
+    {
+        size_t n = utf8_sequence_length(p, left);
+        if (n == 0) return;
+        error_msg(name + ": the input looks like UTF-8 (" + hex_bytes(p, n) + " at byte offset " + std::to_string(at) +
+                  " is a UTF-8 character); jisconv reads ISO-2022-JP-2004 only");
     }
 
     void report(int err, const std::string &name, uint64_t line, uint64_t at, const unsigned char *p, size_t left)

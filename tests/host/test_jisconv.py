@@ -309,6 +309,32 @@ class Errors(unittest.TestCase):
                         "jisconv: cannot read %s: Is a directory" % d,
                         "jisconv: cannot open /nonexistent/b.jis: No such file or directory"])
 
+    def test_utf8_input_gets_a_hint_when_the_bytes_at_the_error_are_utf8(self):
+        hint = "jisconv: (standard input): the input looks like UTF-8 (%s at byte offset %d is a UTF-8 character)"
+        # (input, offset, bytes of the character or None for no hint)
+        cases = [("abc\n日本語\n".encode(), 4, "E6 97 A5"),
+                 ("é".encode(), 0, "C3 A9"),
+                 ("x\U00020089".encode(), 1, "F0 A0 82 89"),
+                 (b"A\x80B", 1, None),                 # a lone continuation byte
+                 (b"A\xc3", 1, None),                  # cut short
+                 (b"A\xc0\xaf", 1, None),              # overlong
+                 (b"A\xed\xa0\x80", 1, None),          # a surrogate
+                 (b"A\xf4\x90\x80\x80", 1, None),      # past U+10FFFF
+                 (b"\x1b$B\xe6\x97\xa5", 3, "E6 97 A5")]  # inside a double-byte designation
+        for data, offset, seq in cases:
+            for size in (None, 1, 2):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(data=data, size=size):
+                    rc, out, err = jisconv(extra, data)
+                    self.assertEqual(rc, 1)
+                    lines = err.splitlines()
+                    self.assertIn("byte offset %d: illegal input sequence" % offset, lines[0])
+                    if seq is None:
+                        self.assertEqual(len(lines), 1, err)
+                    else:
+                        self.assertEqual(len(lines), 2, err)
+                        self.assertTrue(lines[1].startswith(hint % (seq, offset)), err)
+
     def test_unreadable_input_and_output(self):
         rc, out, err = jisconv(["/nonexistent/input.jis"])
         self.assertEqual(rc, 1)
