@@ -111,7 +111,8 @@ constexpr Choice kIllegalChoices[] = {{"fail", 0},
                                       {"replace", ICV_REPLACE_INVALID},
                                       {"hex", ICV_ILLEGAL_REPLACE_HEX}};
 constexpr Choice kTruncatedChoices[] = {{"fail", 0}, {"replace", ICV_REPLACE_INVALID}};
-constexpr Choice kNonidentChoices[] = {{"replace", 0},
+constexpr Choice kNonidentChoices[] = {{"fail", ICV_NONIDENT_FAIL},
+                                       {"replace", 0},
                                        {"discard", ICV_NONIDENT_DISCARD},
                                        {"omit", ICV_NONIDENT_OMIT},
                                        {"hex", ICV_NONIDENT_REPLACE_HEX}};
@@ -165,7 +166,8 @@ struct Options {
     Target target = Target::Utf8;
     int32_t illegal_bits = -1;  // -1 while not given
     int32_t truncated_bits = -1;
-    int32_t nonident_bits = 0;
+    int32_t nonident_bits = -1;
+    bool drop_all = false;  // -c
     int32_t restore_bits = 0;
     const char *output = nullptr;
     size_t chunk = kDefaultChunk;
@@ -182,7 +184,9 @@ struct Options {
         int32_t w = 0;
         if (illegal_bits > 0) w |= illegal_bits;
         if (truncated_bits > 0) w |= truncated_bits;
-        return w | nonident_bits | restore_bits;
+        // -c drops what cannot be converted, as iconv -c does, unless told otherwise.
+        int32_t nonident = nonident_bits >= 0 ? nonident_bits : drop_all ? ICV_NONIDENT_DISCARD : ICV_NONIDENT_FAIL;
+        return w | nonident | restore_bits;
     }
 };
 
@@ -208,15 +212,19 @@ void print_help()
         "                       default), is dropped (discard), becomes U+FFFD (replace)\n"
         "                       or becomes IL--XX, the hex notation of its first byte\n"
         "                       (hex); conversion then goes on after that first byte\n"
-        "  -c                   same as --illegal=discard\n"
+        "  -c                   drop illegal sequences and characters without a Unicode\n"
+        "                       counterpart, like iconv -c: --illegal=discard with\n"
+        "                       --nonident=discard (unless --nonident is given)\n"
         "      --truncated=fail|replace\n"
         "                       input that ends inside a character or escape sequence is\n"
         "                       an error (fail, the default) or becomes U+FFFD (replace)\n"
-        "      --nonident=replace|discard|omit|hex\n"
-        "                       a character without an identical Unicode counterpart\n"
-        "                       becomes U+FFFD (replace, the default), is dropped\n"
-        "                       (discard or omit) or becomes NI--XX for each of its\n"
-        "                       bytes (hex)\n"
+        "      --nonident=fail|replace|discard|omit|hex\n"
+        "                       a character without a Unicode counterpart (an\n"
+        "                       unassigned position) stops the conversion (fail, the\n"
+        "                       default), becomes U+FFFD (replace), is dropped (discard\n"
+        "                       or omit) or becomes NI--XX for each of its bytes (hex);\n"
+        "                       a U+FFFD written for illegal or truncated input never\n"
+        "                       stops it\n"
         "      --restore-hex=il|ni|both\n"
         "                       turn IL--XX and/or NI--XX notation in ASCII text back\n"
         "                       into the byte it names, written raw into the output;\n"
@@ -297,7 +305,10 @@ Options parse_options(int argc, char **argv)
             break;
         }
         case 'o': o.output = optarg; break;
-        case 'c': o.illegal_bits = ICV_ILLEGAL_DISCARD; break;
+        case 'c':
+            o.illegal_bits = ICV_ILLEGAL_DISCARD;
+            o.drop_all = true;
+            break;
         case kOptIllegal: o.illegal_bits = pick("illegal", optarg, kIllegalChoices); break;
         case kOptTruncated: o.truncated_bits = pick("truncated", optarg, kTruncatedChoices); break;
         case kOptNonident: o.nonident_bits = pick("nonident", optarg, kNonidentChoices); break;
@@ -992,8 +1003,9 @@ public:
                 // What converted before the error goes out first.
                 (void)flush();
                 uint64_t line = lines + count_lf(base, done) + 1;
+                bool unassigned = err == EILSEQ && cd_->failed_nonident;
                 report(err, name, line, offset + done, base + done, cut - done);
-                if (err == EILSEQ) {
+                if (err == EILSEQ && !unassigned) {
                     if (!eof) avail += read_ahead(fd, base + avail, avail - done, bytes_read);
                     hint_utf8(name, offset + done, base + done, avail - done);
                 }
@@ -1139,7 +1151,10 @@ private:
     void report(int err, const std::string &name, uint64_t line, uint64_t at, const unsigned char *p, size_t left)
     {
         std::string where = name + ": line " + std::to_string(line) + ", byte offset " + std::to_string(at) + ": ";
-        if (err == EILSEQ)
+        if (err == EILSEQ && cd_->failed_nonident)
+            error_msg(where + "unassigned position without a Unicode counterpart " +
+                      hex_bytes(p, illegal_length(p, left)));
+        else if (err == EILSEQ)
             error_msg(where + "illegal input sequence " + hex_bytes(p, illegal_length(p, left)));
         else if (err == EINVAL)
             error_msg(where + "input ends inside a character or escape sequence (" + hex_bytes(p, left) + ")");

@@ -2,7 +2,8 @@
 """End-to-end tests of the jisconv command.
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
-Streaming, Oracle, Targets, OutputFile, Memory). The environment names the programs:
+Streaming, Oracle, Targets, Unassigned, OutputFile,
+Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_INSTALL_MODULE_DIR.
@@ -130,7 +131,12 @@ class Options(unittest.TestCase):
         (["--truncated=replace", "--illegal=hex"], b"\x80\x1b$B0", "IL--80\ufffd", 0, 1),
         (["--truncated=replace", "--illegal=discard"], b"\x80\x1b$B0", "\ufffd", 0, 1),
         (["--truncated=fail", "--illegal=hex"], b"\x80\x1b$B0", "IL--80", 1, 0),
-        ([], NONIDENT_P2, "\ufffd", 0, 1),
+        ([], NONIDENT_P2, "", 1, 0),
+        (["--nonident=fail"], b"A" + NONIDENT_P2, "A", 1, 0),
+        (["--nonident=fail", "--illegal=replace"], b"A\x80B", "A\ufffdB", 0, 1),
+        (["--nonident=fail", "--truncated=replace"], b"A\x1b$B0", "A\ufffd", 0, 1),
+        (["-c"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
+        (["-c", "--nonident=hex"], NONIDENT_P2 + b"\x80", "NI--1BNI--24NI--28NI--50NI--22NI--21", 0, 1),
         (["--nonident=replace"], NONIDENT_P2 + b"!!", "\ufffd\U00020089", 0, 1),
         (["--nonident=discard"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
         (["--nonident=omit"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
@@ -198,7 +204,7 @@ class Options(unittest.TestCase):
             self.assertEqual(jisconv([f1, f2])[1], expected.encode("utf-8"))
             self.assertEqual(jisconv(["-t", "UTF-16", f1, f2])[1], utf16(expected))
             self.assertEqual(jisconv(["-t", "UTF-16LE", f1, f2])[1], expected.encode("utf-16-le"))
-            rc, out, err = jisconv(["--stats", f1, "-", f2], b"\x1b$(P\x22\x21")
+            rc, out, err = jisconv(["--stats", "--nonident=replace", f1, "-", f2], b"\x1b$(P\x22\x21")
             self.assertEqual(out.decode("utf-8"), "\u4e9c\ufffd0!")
             self.assertEqual(stats_of(err), {"non-identical conversions": 1, "bytes read": 5 + 6 + 2,
                                              "bytes written": len(out)})
@@ -211,7 +217,7 @@ class Options(unittest.TestCase):
         self.assertEqual((rc, err), (0, ""))
         text = out.decode("utf-8")
         for opt in ("--to-code", "--from-code", "--output", "--illegal=fail|discard|replace|hex",
-                    "--truncated=fail|replace", "--nonident=replace|discard|omit|hex",
+                    "--truncated=fail|replace", "--nonident=fail|replace|discard|omit|hex",
                     "--restore-hex=il|ni|both", "-c ", "--stats", "--chunk-size", "--module=",
                     "--module-dir", "--module-path", "--help", "--version", "UTF-16LE",
                     "one bit for \"replace\""):
@@ -351,7 +357,7 @@ class Usage(unittest.TestCase):
         (["-t"], "option '-t' needs a value"),
         (["--illegal=sometimes"], "invalid value 'sometimes' for --illegal (choose fail, discard, replace, hex)"),
         (["--truncated=hex"], "invalid value 'hex' for --truncated"),
-        (["--nonident=fail"], "invalid value 'fail' for --nonident"),
+        (["--nonident=stop"], "invalid value 'stop' for --nonident (choose fail, replace, discard, omit, hex)"),
         (["--restore-hex=yes", "-t", "UTF-16"], "invalid value 'yes' for --restore-hex"),
         (["-t", "EBCDIC"], "cannot convert to 'EBCDIC'"),
         (["-f", "SHIFT_JIS"], "cannot convert from 'SHIFT_JIS'"),
@@ -453,9 +459,9 @@ class Streaming(unittest.TestCase):
         self.assertGreater(n, 0)
 
     BEHAVIOURS = [
-        (["--illegal=hex"], ICV_ILLEGAL_REPLACE_HEX),
-        (["--illegal=replace"], ICV_REPLACE_INVALID),
-        (["-c"], ICV_ILLEGAL_DISCARD),
+        (["--illegal=hex", "--nonident=replace"], ICV_ILLEGAL_REPLACE_HEX),
+        (["--illegal=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
+        (["-c"], ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD),
         (["--illegal=hex", "--nonident=hex"], ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX),
         (["--illegal=replace", "--nonident=hex"], ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
         (["--illegal=replace", "--nonident=omit"], ICV_REPLACE_INVALID | ICV_NONIDENT_OMIT),
@@ -477,7 +483,8 @@ class Streaming(unittest.TestCase):
 
     def test_restoration_gives_the_whole_call_result_at_every_chunk_size(self):
         data = mixed_input()
-        for args, behavior in ((["--restore-hex=both", "--illegal=hex"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
+        for args, behavior in ((["--restore-hex=both", "--illegal=hex", "--nonident=replace"],
+                                 ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
                                (["--restore-hex=il", "--illegal=replace", "--nonident=hex"],
                                 ICV_ILLEGAL_RESTORE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)):
             with self.subTest(args=args):
@@ -486,7 +493,7 @@ class Streaming(unittest.TestCase):
     def test_truncated_end_is_replaced_only_at_the_end_of_the_input(self):
         # Characters and escapes straddle every boundary; only the final cut one is truncated.
         data = SAMPLE_JIS + b"\x1b$(Q$w$w$w$w0"
-        for args, behavior in ((["--truncated=replace"], ICV_REPLACE_INVALID),
+        for args, behavior in ((["--truncated=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
                                (["--truncated=replace", "--illegal=hex"], ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX),
                                (["--illegal=replace", "--nonident=hex"], ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)):
             with self.subTest(args=args):
@@ -495,8 +502,8 @@ class Streaming(unittest.TestCase):
     def test_illegal_escape_judged_by_a_byte_of_the_next_chunk_is_not_taken_for_truncation(self):
         # ESC ( ESC: the first ESC is illegal only once the second arrives; with a
         # replace bit a chunk ending after "ESC (" must not replace it as cut off.
-        cases = [(b"\x1b(\x1bB", ["--illegal=replace"], ICV_REPLACE_INVALID),
-                 (b"A\x1b(\x1b", ["--illegal=replace"], ICV_REPLACE_INVALID),
+        cases = [(b"\x1b(\x1bB", ["--illegal=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
+                 (b"A\x1b(\x1b", ["--illegal=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
                  (b"\x1b$B0\x1b(BA", ["--illegal=replace", "--nonident=hex"],
                   ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
                  (b"\x1b$(\x1b$BA", ["--truncated=replace", "--illegal=hex"],
@@ -512,7 +519,7 @@ class Streaming(unittest.TestCase):
                  b"\x1b$(", b"\x1b(", b"\x1b(J", b"IL--41", b"NI--E3", b"I", b"N", b"A", b"\n",
                  b"\x80", b"\"!", b"$w", b"0!", b"!!", b"$|", b"+e", b" ", b"\x0e"]
         behaviours = self.BEHAVIOURS + [
-            (["--restore-hex=both", "--illegal=hex"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
+            (["--restore-hex=both", "--illegal=hex", "--nonident=replace"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
             (["--restore-hex=il", "--illegal=replace", "--nonident=hex"],
              ICV_ILLEGAL_RESTORE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)]
         checked = 0
@@ -624,6 +631,66 @@ class Oracle(unittest.TestCase):
                           % (first, got[first:first + 8], expected[first:first + 8]))
             n += 1
         self.assertEqual(n, 2)
+
+
+class Unassigned(unittest.TestCase):
+    """Characters without a Unicode counterpart: stop by default, as iconv(1) does."""
+    UNASSIGNED = [(b"\x1b$(P\x22\x21", 4, "22 21"),  # 2-2-1
+                  (b"\x1b$(Q\x24\x7c", 4, "24 7C")]  # 1-4-92
+
+    def test_default_stops_at_the_first_one_with_file_line_offset_and_bytes(self):
+        for seq, at, hexed in self.UNASSIGNED:
+            data = b"ab\n" + seq + b"\x1b$(P\x22\x21"
+            for size in (None, 1, 2, 5):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(seq=seq, size=size):
+                    rc, out, err = jisconv(extra, data)
+                    self.assertEqual((rc, out), (1, b"ab\n"))
+                    self.assertEqual(err, "jisconv: (standard input): line 2, byte offset %d: "
+                                          "unassigned position without a Unicode counterpart %s\n" % (3 + at, hexed))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "mail.jis")
+            open(path, "wb").write(SAMPLE_JIS + b"\x1b$(Q\x24\x7c")
+            rc, out, err = jisconv([path])
+            self.assertEqual((rc, out), (1, SAMPLE_UTF8))
+            self.assertIn("%s: line %d, byte offset %d: unassigned position" % (path, SAMPLE_JIS.count(b"\n") + 1,
+                                                                             len(SAMPLE_JIS) + 4), err)
+
+    def test_python_stops_at_the_same_byte(self):
+        for seq, at, _ in self.UNASSIGNED:
+            data = b"ab\n" + seq
+            with self.assertRaises(UnicodeDecodeError) as caught:
+                data.decode("iso2022_jp_2004")
+            self.assertEqual(caught.exception.start, 3 + at)
+            self.assertIn("byte offset %d:" % caught.exception.start, jisconv([], data)[2])
+
+    def test_each_option_gives_its_own_result(self):
+        data = b"A\x1b$(P\x22\x21!!\x1b(BZ"
+        cases = [(["--nonident=replace"], "A\ufffd\U00020089Z", 0),
+                 (["--nonident=discard"], "A\U00020089Z", 0),
+                 (["--nonident=omit"], "A\U00020089Z", 0),
+                 (["--nonident=hex"], "ANI--1BNI--24NI--28NI--50NI--22NI--21\U00020089Z", 0),
+                 (["--nonident=fail"], "A", 1),
+                 (["-c"], "A\U00020089Z", iconv_c_status()),
+                 (["--illegal=discard"], "A", 1)]  # only -c drops both
+        for args, expected, status in cases:
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args, data)
+                self.assertEqual((rc, out.decode()), (status, expected), err)
+
+    def test_a_replacement_for_illegal_or_truncated_input_never_stops(self):
+        for args, data, expected in ((["--illegal=replace"], b"A\x80B\x1b$B0", "A\ufffdB\ufffd"),
+                                     (["--truncated=replace"], b"A\x1b$(", "A\ufffd"),
+                                     (["--truncated=replace", "--illegal=hex"], b"\x1b$B\x0a0",
+                                      "IL--1BIL--24IL--42IL--0A\ufffd")):
+            with self.subTest(args=args):
+                self.assertEqual(jisconv(args, data), (0, expected.encode(), ""))
+
+
+def iconv_c_status():
+    """The exit status glibc's iconv -c gives after dropping an unconvertible character."""
+    return subprocess.run(["iconv", "-c", "-f", "UTF-8", "-t", "ASCII"], input="A\u20acB".encode(),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 
 
 class OutputFile(unittest.TestCase):
