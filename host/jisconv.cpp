@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -239,8 +240,12 @@ void print_help()
         "  preceded by the notation of an escape sequence standing right before it.\n"
         "\n"
         "Other:\n"
-        "      --stats          print to standard error the number of non-identical\n"
-        "                       conversions and the bytes read and written\n"
+        "      --stats          print to standard error what happened: characters\n"
+        "                       converted; illegal sequences dropped, replaced and\n"
+        "                       written as hex; truncated sequences replaced;\n"
+        "                       non-identical characters replaced, dropped and written\n"
+        "                       as hex; the module's count of non-identical\n"
+        "                       conversions; the bytes read and written\n"
         "      --chunk-size=N   read the input N bytes at a time (default %zu)\n"
         "      --module=NAME    load the module NAME from the module directory (default\n"
         "                       %s);\n"
@@ -683,14 +688,16 @@ std::string_view target_mark(Target t)
 // Takes the module's output stream by stream and writes it in the target form.
 class Sink {
 public:
-    Sink(int fd, std::string name, Target target, bool verbatim)
-        : fd_(fd), name_(std::move(name)), target_(target), verbatim_(verbatim),
+    Sink(int fd, std::string name, Target target, bool verbatim, bool count_characters)
+        : fd_(fd), name_(std::move(name)), target_(target), verbatim_(verbatim), count_characters_(count_characters),
           host_mark_(verbatim ? std::string_view() : target_mark(target)), module_mark_left_(verbatim ? 0 : 2),
           buf_(kTranscodeBuffer)
     {
     }
 
     uint64_t written() const { return written_; }
+    // Unicode characters written (marks aside); with restoration, none are counted.
+    uint64_t characters() const { return characters_; }
 
     bool put(const unsigned char *p, size_t len)
     {
@@ -710,7 +717,9 @@ public:
         }
         switch (target_) {
         case Target::Utf16:
-        case Target::Utf16LE: return write_all(p, len);
+        case Target::Utf16LE:
+            if (count_characters_) count_utf16(p, len);
+            return write_all(p, len);
         case Target::Utf8: return transcode(p, len, put_utf8);
         case Target::Utf16BE: return transcode(p, len, put_utf16be);
         case Target::Utf32:
@@ -793,6 +802,7 @@ private:
                 cp = u;
             }
             n += encode(buf_.data() + n, cp);
+            characters_++;
             if (n + 4 > buf_.size()) {
                 if (!write_all(buf_.data(), n)) return false;
                 n = 0;
@@ -801,16 +811,26 @@ private:
         return n > 0 ? write_all(buf_.data(), n) : true;
     }
 
+    // The module writes whole code units, so every call holds whole ones.
+    void count_utf16(const unsigned char *p, size_t len)
+    {
+        uint64_t low_surrogates = 0;
+        for (size_t i = 1; i < len; i += 2) low_surrogates += (p[i] & 0xFC) == 0xDC;
+        characters_ += len / 2 - low_surrogates;
+    }
+
     int fd_;
     std::string name_;
     Target target_;
     bool verbatim_;               // restoration: the module's bytes exactly, marks included
+    bool count_characters_;       // for --stats
     std::string_view host_mark_;  // still to write before the first byte of all output
     int module_mark_left_;        // bytes of this stream's module mark still to drop
     bool have_odd_ = false;
     unsigned char odd_ = 0;
     uint32_t high_ = 0;  // high surrogate waiting for its partner, 0 if none
     std::vector<unsigned char> buf_;
+    uint64_t characters_ = 0;
     uint64_t written_ = 0;
 };
 
@@ -965,6 +985,7 @@ public:
     }
 
     size_t count() const { return count_; }
+    const icv_descriptor &descriptor() const { return *cd_; }
 
     enum class Outcome { Done, InputFailed, Stopped };
 
@@ -1176,6 +1197,29 @@ private:
     Sink &sink_;
 };
 
+// Every figure is a real count: what the descriptor's dispositions did since it
+// was opened (over all files), and what was written.
+void print_stats(const Converter &cv, const Sink &sink, bool restored, uint64_t bytes_read)
+{
+    const icv_descriptor &cd = cv.descriptor();
+    std::string characters = restored ? "not counted (restored bytes are not characters)"
+                                      : std::to_string(sink.characters());
+    const std::pair<const char *, std::string> rows[] = {
+        {"characters converted", characters},
+        {"illegal sequences dropped", std::to_string(cd.illegal_discarded)},
+        {"illegal sequences replaced", std::to_string(cd.illegal_replaced)},
+        {"illegal sequences written as hex", std::to_string(cd.illegal_hex)},
+        {"truncated sequences replaced", std::to_string(cd.truncated_replaced)},
+        {"non-identical characters replaced", std::to_string(cd.nonident_replaced)},
+        {"non-identical characters dropped", std::to_string(cd.nonident_discarded)},
+        {"non-identical characters written as hex", std::to_string(cd.nonident_hex)},
+        {"non-identical conversions", std::to_string(cv.count())},
+        {"bytes read", std::to_string(bytes_read)},
+        {"bytes written", std::to_string(sink.written())},
+    };
+    for (const auto &[label, value] : rows) std::fprintf(stderr, "%s: %s\n", label, value.c_str());
+}
+
 int run_main(const Options &o)
 {
     LoadedModule module;
@@ -1210,7 +1254,7 @@ int run_main(const Options &o)
         }
     }
 
-    Sink sink(dest.fd(), dest.name(), o.target, o.restore_bits != 0);
+    Sink sink(dest.fd(), dest.name(), o.target, o.restore_bits != 0, o.stats);
     Converter cv(mod, std::move(cd), std::move(pacer), behavior, o.chunk, sink);
 
     int status = 0;
@@ -1237,9 +1281,7 @@ int run_main(const Options &o)
         if (outcome == Converter::Outcome::Stopped) break;
     }
     if (!cv.flush()) status = kExitConversion;
-    if (o.stats)
-        std::fprintf(stderr, "non-identical conversions: %zu\nbytes read: %" PRIu64 "\nbytes written: %" PRIu64 "\n",
-                     cv.count(), bytes_read, sink.written());
+    if (o.stats) print_stats(cv, sink, o.restore_bits != 0, bytes_read);
     if (status == 0 && !dest.commit()) status = kExitConversion;
     if (status != 0) dest.fail();
     return status;

@@ -2,8 +2,8 @@
 """End-to-end tests of the jisconv command.
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
-Streaming, Oracle, Targets, Unassigned, OutputFile,
-Memory). The environment names the programs:
+Streaming, Oracle, Targets, Unassigned, Stats,
+OutputFile, Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_INSTALL_MODULE_DIR.
@@ -691,6 +691,58 @@ def iconv_c_status():
     """The exit status glibc's iconv -c gives after dropping an unconvertible character."""
     return subprocess.run(["iconv", "-c", "-f", "UTF-8", "-t", "ASCII"], input="A\u20acB".encode(),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def all_stats(stderr):
+    return {k: int(v) for k, v in re.findall(r"^([a-z -]+): (\d+)$", stderr, re.M)}
+
+
+class Stats(unittest.TestCase):
+    KEYS = ("illegal sequences dropped", "illegal sequences replaced", "illegal sequences written as hex",
+            "truncated sequences replaced", "non-identical characters replaced",
+            "non-identical characters dropped", "non-identical characters written as hex")
+    TROUBLE = b"A\x80\x80B\x1b$(P\x22\x21!!\x1b$B\x24\x7c\x1b(B\x80"  # ends in ASCII
+
+    # (arguments, input, counts in the order of KEYS)
+    CASES = [
+        (["-c"], TROUBLE, (3, 0, 0, 0, 0, 2, 0)),
+        (["--illegal=replace", "--nonident=replace"], TROUBLE, (0, 3, 0, 0, 2, 0, 0)),
+        (["--illegal=hex", "--nonident=hex"], TROUBLE, (0, 0, 3, 0, 0, 0, 2)),
+        (["--illegal=replace", "--nonident=omit"], TROUBLE, (0, 3, 0, 0, 0, 2, 0)),
+        (["--truncated=replace", "--illegal=discard"], b"\x80A\x1b$B0", (1, 0, 0, 1, 0, 0, 0)),
+        (["--illegal=replace"], b"A\x80\x1b$(", (0, 1, 0, 1, 0, 0, 0)),
+        ([], SAMPLE_JIS, (0, 0, 0, 0, 0, 0, 0)),
+    ]
+
+    def test_every_disposition_is_counted_at_every_chunk_size(self):
+        for args, data, counts in self.CASES:
+            for size in (None, 1, 3):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(args=args, data=data, size=size):
+                    rc, out, err = jisconv(args + extra + ["--stats"], data)
+                    self.assertEqual(rc, 0, err)
+                    st = all_stats(err)
+                    self.assertEqual(tuple(st[k] for k in self.KEYS), counts, err)
+                    text = out.decode("utf-8")
+                    self.assertEqual(st["characters converted"], len(text))
+                    self.assertEqual(st["bytes written"], len(out))
+
+    def test_characters_are_counted_in_every_target_and_over_several_files(self):
+        text = SAMPLE_UTF8.decode("utf-8")
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "s.jis")
+            open(path, "wb").write(SAMPLE_JIS)
+            for target in ALL_TARGETS:
+                with self.subTest(target=target):
+                    rc, out, err = jisconv(["-t", target, "--stats", path, path])
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(all_stats(err)["characters converted"], 2 * len(text))
+
+    def test_counts_stop_with_a_stopped_conversion(self):
+        rc, out, err = jisconv(["--stats", "--illegal=discard"], b"\x80\x80A\x1b$(P\x22\x21\x80")
+        self.assertEqual(rc, 1)
+        st = all_stats(err)
+        self.assertEqual((st["illegal sequences dropped"], st["characters converted"]), (2, 1))
 
 
 class OutputFile(unittest.TestCase):
