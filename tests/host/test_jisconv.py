@@ -3,7 +3,7 @@
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
 Streaming, Oracle, Targets, Unassigned, Stats,
-OutputFile, Memory). The environment names the programs:
+OutputFile, Manual, Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_INSTALL_MODULE_DIR.
@@ -904,6 +904,33 @@ class Targets(unittest.TestCase):
         for name, codec in (("utf-32be", "utf-32-be"), ("UTF32LE", "utf-32-le"), ("Utf16be", "utf-16-be")):
             with self.subTest(name=name):
                 self.assertEqual(jisconv(["-t", name], b"\x1b$(P!!")[1], "\U00020089".encode(codec))
+
+
+MANUAL = os.path.join(SOURCE, "host", "jisconv.1")
+
+
+class Manual(unittest.TestCase):
+    def test_manual_page_formats_without_warnings(self):
+        man = shutil.which("man")
+        if man is None:
+            self.fail("man is missing: install man-db and groff (scripts/deps.sh)")
+        p = subprocess.run([man, "--warnings", "-l", MANUAL], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=dict(os.environ, MANPAGER="cat", LANG="C.UTF-8"))
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+
+    def test_manual_page_names_every_long_option_of_the_help_and_the_exit_statuses(self):
+        source = open(MANUAL, encoding="utf-8").read()
+        text = re.sub(r"\\f[BIRP]", "", source).replace("\\-", "-")
+        help_text = jisconv(["--help"])[1].decode()
+        options = set(re.findall(r"(?<![A-Za-z-])--[a-z][a-z-]*", help_text))
+        self.assertIn("--nonident", options)
+        missing = sorted(o for o in options if not re.search(re.escape(o) + r"(?![a-z-])", text))
+        self.assertEqual(missing, [])
+        for choice in re.findall(r"--[a-z-]+=([a-z|]+\|[a-z]+)", help_text):
+            self.assertIn(choice, text)
+        exit_status = text[text.index(".SH EXIT STATUS"):]
+        for status in ("0", "1", "2"):
+            self.assertRegex(exit_status, r"\.B %s\n" % status)
 
 
 class Memory(unittest.TestCase):
