@@ -512,10 +512,10 @@ public:
         }
         name_ = output;
         std::string final_path = output;
+        if (!follow_links(final_path)) return open_failed(std::strerror(errno));
         struct stat st {};
-        bool exists = false;
-        if (!follow_links(final_path) || (exists = ::stat(final_path.c_str(), &st) == 0, !exists && errno != ENOENT))
-            return open_failed(std::strerror(errno));
+        bool exists = ::stat(final_path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) return open_failed(std::strerror(errno));
         if (exists && !S_ISREG(st.st_mode)) {
             fd_ = FileHandle(::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0666), true);
             if (!fd_.valid()) return open_failed(std::strerror(errno), false);
@@ -532,7 +532,8 @@ public:
         }
         final_ = final_path;
         std::string dir = dir_of(final_path);
-        std::string base = final_path.substr(final_path.rfind('/') == std::string::npos ? 0 : final_path.rfind('/') + 1);
+        size_t slash = final_path.rfind('/');
+        std::string base = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
         std::string pattern = dir + "/." + base + ".jisconv-XXXXXX";
         if (pattern.size() >= sizeof g_temp_path) return open_failed(std::strerror(ENAMETOOLONG));
         // No signal between creating the file and arming its removal.
