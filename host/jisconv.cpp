@@ -349,6 +349,7 @@ Options parse_options(int argc, char **argv)
     if (o.restore_bits != 0 && o.target != Target::Utf16)
         usage_error("--restore-hex writes raw bytes into the output, which is then not "
                     "well-formed UTF-16; it works only with -t UTF-16");
+    if (o.output != nullptr && o.output[0] == '\0') usage_error("-o needs a file name");
     if (o.module_name && o.module_path) usage_error("give either --module or --module-path, not both");
     if (o.module_dir && o.module_path)
         usage_error("--module-dir applies to --module names, not to --module-path");

@@ -355,6 +355,7 @@ class Usage(unittest.TestCase):
         (["--bogus"], "unknown option '--bogus'"),
         (["-x"], "unknown option '-x'"),
         (["-t"], "option '-t' needs a value"),
+        (["-o", ""], "-o needs a file name"),
         (["--illegal=sometimes"], "invalid value 'sometimes' for --illegal (choose fail, discard, replace, hex)"),
         (["--truncated=hex"], "invalid value 'hex' for --truncated"),
         (["--nonident=stop"], "invalid value 'stop' for --nonident (choose fail, replace, discard, omit, hex)"),
