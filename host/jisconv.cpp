@@ -465,7 +465,12 @@ void install_signal_handlers()
     struct sigaction sa {};
     sa.sa_handler = remove_temp_and_die;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // A signal the caller has us ignore (nohup, a background job) stays ignored.
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 std::string dir_of(const std::string &path)
@@ -485,7 +490,7 @@ bool follow_links(std::string &path)
         ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
         if (n < 0 || static_cast<size_t>(n) >= buf.size()) return false;
         std::string target(buf.data(), static_cast<size_t>(n));
-        path = target[0] == '/' ? target : dir_of(path) + "/" + target;
+        path = !target.empty() && target[0] == '/' ? target : dir_of(path) + "/" + target;
     }
     errno = ELOOP;
     return false;

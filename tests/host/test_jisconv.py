@@ -835,6 +835,24 @@ class OutputFile(unittest.TestCase):
         self.assertEqual(reader.communicate()[0], SAMPLE_UTF8)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
+    def test_an_ignored_signal_stays_ignored(self):
+        import signal
+        import time
+        out = self.path("out.txt")
+        p = subprocess.Popen([JISCONV, "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        p.stdin.write(SAMPLE_JIS)
+        p.stdin.flush()
+        while len(os.listdir(self.d)) == 1:
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
+        p.stdin.write(SAMPLE_JIS)
+        p.stdin.close()
+        self.assertEqual((p.wait(), p.stderr.read()), (0, b""))
+        p.stderr.close()
+        self.assertEqual(open(out, "rb").read(), SAMPLE_UTF8 * 2)
+        self.assert_only("out.txt")
+
     def test_a_signal_during_the_conversion_leaves_no_temporary_file(self):
         import signal
         import time
