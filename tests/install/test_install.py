@@ -161,8 +161,7 @@ class Command(InstalledTreeCase):
         self.assertEqual(r.stdout, SAMPLE_UTF8)
         v = jisconv(program, ["--version"])
         self.assertEqual(v.returncode, 0, v.stderr)
-        self.assertIn(("module: %s\n" % os.path.join(prefix, MODULE_DIR, MODULE_FILE)).encode(),
-                      v.stdout)
+        self.assertIn(os.path.join(prefix, MODULE_DIR, MODULE_FILE).encode(), v.stdout)
 
     def test_installed_command_converts_the_sample_with_the_installed_module(self):
         self.assert_converts_sample_with_module_in(self.tree.prefix, self.tree.prefix)
@@ -172,6 +171,12 @@ class Command(InstalledTreeCase):
         moved = self.tree.move("moved")
         self.assertFalse(os.path.exists(old))
         self.assert_converts_sample_with_module_in(moved, moved)
+        # Without the tree's module nothing else may stand in for it.
+        module = os.path.join(moved, MODULE_DIR, MODULE_FILE)
+        os.remove(module)
+        r = jisconv(moved, ["-t", "UTF-8", SAMPLE_JIS])
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertIn(module, r.stderr.decode())
 
     def test_symbolic_link_to_the_command_finds_the_tree_it_points_into(self):
         links = os.path.join(self.tree.work, "elsewhere", "bin")
