@@ -24,9 +24,9 @@ foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR C
   endif()
 endforeach()
 
-# The public header, from the module's own include directories.
-get_target_property(qeb_core_includes qeb_core INTERFACE_INCLUDE_DIRECTORIES)
-find_file(QEB_PUBLIC_HEADER qeb_iconv_common.h PATHS ${qeb_core_includes}
+# The public header, from the family include directory the static library exports.
+get_target_property(qeb_family_includes qeb_static INTERFACE_INCLUDE_DIRECTORIES)
+find_file(QEB_PUBLIC_HEADER qeb_iconv_common.h PATHS ${qeb_family_includes}
           NO_DEFAULT_PATH NO_CACHE REQUIRED)
 
 install(TARGETS qeb_module LIBRARY DESTINATION ${QEB_MODULE_DIR})

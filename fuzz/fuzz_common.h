@@ -74,13 +74,16 @@ inline const unsigned char *place_input(const unsigned char *p, size_t n, bool a
 // Runs the same call through _icv_iconv and the reference loop on twin
 // descriptors, checks both and their agreement, and returns the record of
 // _icv_iconv. The committed output is appended to *out when given.
+// The module loop under test: _icv_iconv, or its runs pinned to one instruction set.
+inline qeb_iconv_fn fast_loop = _icv_iconv;
+
 inline call_record twin_call(icv_descriptor *fast, icv_descriptor *ref, const unsigned char *in,
                              size_t inlen, size_t room, std::string *out) {
     areas &a = shared_areas();
     output_window wf, wr;
     wf.place(a.out_fast, room);
     wr.place(a.out_ref, room);
-    const call_record f = guarded_call(_icv_iconv, fast, in, inlen, wf);
+    const call_record f = guarded_call(fast_loop, fast, in, inlen, wf);
     const call_record r = guarded_call(qeb_iconv_reference, ref, in, inlen, wr);
     require(check_call(r), r.before.behavior, r);
     require(check_call(f), f.before.behavior, f);

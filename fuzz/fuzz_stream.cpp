@@ -49,7 +49,13 @@ stream_end one_shot(int32_t behavior, const unsigned char *text, size_t len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
     // The top bit, which no behaviour uses, picks the runs' instruction set.
-    qeb_set_run_isa(data[1] & 0x80 ? QEB_RUN_ISA_SSE2 : QEB_RUN_ISA_AVX2);
+    // An instruction set the CPU lacks leaves the first, which every CPU has.
+    {
+        size_t count = 0;
+        const qeb_run_variant *variants = qeb_run_variants(&count);
+        const size_t pick = data[1] & 0x80 ? 0 : count - 1;
+        qeb_fuzz::fast_loop = variants[variants[pick].available ? pick : 0].convert;
+    }
     const int32_t behavior = data[0] | (data[1] & 0x7F) << 8;
     const size_t k = data[2] & 0x1F;
     if (size < 3 + 2 * k) return 0;

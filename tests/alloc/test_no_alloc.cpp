@@ -20,7 +20,7 @@
 
 #include "harness.h"
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "run_variants.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

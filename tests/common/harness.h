@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "run_variants.h"
 
 namespace qeb_test {
 

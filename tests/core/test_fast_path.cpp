@@ -7,7 +7,7 @@
 #include <random>
 
 #include "harness.h"
-#include "qeb_internal.h"
+#include "run_variants.h"
 
 using namespace qeb_test;
 
@@ -92,17 +92,19 @@ bytes document_text(std::mt19937 &rng, size_t target) {
 }
 
 TEST(FastPath, DocumentsMatchTheReferenceLoopWithEveryInstructionSet) {
-    const int initial = qeb_set_run_isa(QEB_RUN_ISA_AVX2);
-    for (int isa : {QEB_RUN_ISA_SSE2, QEB_RUN_ISA_AVX2}) {
-        if (qeb_set_run_isa(isa) != isa) continue;  // the CPU lacks it
-        std::mt19937 rng(20261221 + isa);
+    size_t count = 0;
+    const qeb_run_variant *variants = qeb_run_variants(&count);
+    for (size_t isa = 0; isa < count; ++isa) {
+        if (!variants[isa].available) continue;  // the CPU lacks it
+        const qeb_iconv_fn module_loop = variants[isa].convert;
+        std::mt19937 rng(20261221 + static_cast<unsigned>(isa));
         for (int iter = 0; iter < 1500; ++iter) {
             const bytes text = document_text(rng, 64 + rng() % 3000);
             // Escape-driven runs serve only descriptors that keep no history and restore nothing.
             const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
             const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
             const size_t room = rng() % 2 ? 2 * text.size() + 64 : 64 + rng() % 1024;
-            const stream_result fast = convert_stream(text, behavior, split, room, _icv_iconv);
+            const stream_result fast = convert_stream(text, behavior, split, room, module_loop);
             const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
             ASSERT_EQ(hex(fast.out), hex(ref.out))
                 << "isa " << isa << " behavior " << behavior << " split " << split << " room "
@@ -114,22 +116,23 @@ TEST(FastPath, DocumentsMatchTheReferenceLoopWithEveryInstructionSet) {
             ASSERT_TRUE(fast.guards_ok);
         }
     }
-    qeb_set_run_isa(initial);
 }
 
 // A long run is cut where the ESC scan has gone far enough ahead; a cut that
 // fell on an ESC at a window's start once took that escape without clearing its
 // bit, and the next ASCII run then ran over the following escape sequences.
 TEST(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
-    const int initial = qeb_set_run_isa(QEB_RUN_ISA_AVX2);
-    for (int isa : {QEB_RUN_ISA_SSE2, QEB_RUN_ISA_AVX2}) {
-        if (qeb_set_run_isa(isa) != isa) continue;
+    size_t count = 0;
+    const qeb_run_variant *variants = qeb_run_variants(&count);
+    for (size_t isa = 0; isa < count; ++isa) {
+        if (!variants[isa].available) continue;
+        const qeb_iconv_fn module_loop = variants[isa].convert;
         for (size_t lead = 200; lead <= 420; ++lead) {
             for (const char *designation : {"\x1b(B", "\x1b$B"}) {
                 bytes text = "A" + bytes(lead, 'x') + designation;
                 text += designation[1] == '$' ? bytes("\x30\x21\x30\x22") : bytes("yy");
                 text += "\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
-                const stream_result fast = convert_stream(text, 0, text.size(), 2 * text.size() + 64, _icv_iconv);
+                const stream_result fast = convert_stream(text, 0, text.size(), 2 * text.size() + 64, module_loop);
                 const stream_result ref =
                     convert_stream(text, 0, text.size(), 2 * text.size() + 64, qeb_iconv_reference);
                 ASSERT_EQ(hex(fast.out), hex(ref.out)) << "isa " << isa << " lead " << lead;
@@ -138,7 +141,6 @@ TEST(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
             }
         }
     }
-    qeb_set_run_isa(initial);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "run_variants.h"
 
 namespace qeb_hard {
 
