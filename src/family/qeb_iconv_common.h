@@ -45,7 +45,8 @@ extern "C" {
 #define ICV_HEX_NONIDENT     0x01
 #define ICV_HEX_CONTINUATION 0x10
 
-/* Requests of _icv_iconvctl. */
+/* Requests of _icv_iconvctl. Any other request code fails with -1 and ENOTSUP
+ * and changes nothing. */
 #define ICVCTL_GET_BEHAVIOR   1
 #define ICVCTL_GET_DISCARD    2
 #define ICVCTL_GET_OMIT       3
@@ -90,6 +91,12 @@ typedef struct icv_descriptor {
     uint64_t nonident_hex;       /* written as "NI--" notation */
     int32_t failed_nonident;     /* 1 when the last EILSEQ came from ICV_NONIDENT_FAIL,
                                     0 when from illegal input */
+    /* The escape history as the last committed unit left it, carried from one
+     * conversion call to the next so that a replay does not depend on where the
+     * caller cut the input; emptied by open and by the reset call. It describes
+     * the bytes the caller passed: a caller that skips input bytes itself after
+     * EILSEQ still has the bytes before them replayed. */
+    icv_esc_history carried_history;
 } icv_descriptor;
 
 /* Entry points. */
@@ -103,7 +110,13 @@ QEB_EXPORT int32_t _icv_iconvctl(icv_descriptor *cd, int32_t request, void *arg)
 QEB_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray,
                                 size_t *outlen, int32_t flags);
 
-/* Family routines. */
+/* Family routines. Every routine takes pointers to the caller's cursors and
+ * stores them back only when it succeeds. Preconditions that stay the caller's:
+ * the cursor pointers and the descriptor are valid; an output position is
+ * writable for its count (it may be null when the count is 0); __icv_illegal
+ * and __icv_non_identical find the n bytes they name just before the input
+ * position, and __replace_hex/__replace_invalid and their target writers may
+ * read the bytes before it. */
 QEB_EXPORT icv_descriptor *__icv_open_attr(int32_t flags);
 
 QEB_EXPORT int64_t __icv_illegal(const char **inbuf, size_t *inbytesleft, char **outbuf,
@@ -125,14 +138,18 @@ QEB_EXPORT int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, c
 QEB_EXPORT int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf,
                                            size_t *outbytesleft, icv_descriptor *cd);
 
-/* Escape-sequence history. */
+/* Escape-sequence history. __next_of_esc_seq replays nothing when the
+ * descriptor keeps no history (esc_history null). */
 QEB_EXPORT void __clearbuf(icv_esc_history *buf);
 QEB_EXPORT void __putbuf(icv_esc_history *buf, int32_t c);
 QEB_EXPORT int32_t __cmpbuf(const icv_esc_history *buf, const unsigned char *seq, size_t seqlen);
 QEB_EXPORT int64_t __next_of_esc_seq(const char **inbuf, char **outbuf, size_t *outbytesleft,
                                      icv_descriptor *cd, int32_t kind);
 
-/* Hex-notation restoration. */
+/* Hex-notation restoration, called with the notation's first character
+ * (__restore_hex_ascii) or code unit (__restore_hex_ucs) just before the input
+ * position. They read nothing past the input count: fewer than the rest of a
+ * notation (5 bytes, or 5 code units) means no notation, result 0. */
 QEB_EXPORT int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outbuf,
                                        size_t *outbytesleft, icv_descriptor *cd);
 QEB_EXPORT int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,

@@ -188,11 +188,11 @@ struct decoder {
         if (inbuf == nullptr || *inbuf == nullptr) {
             cd->designation = ICV_DESIGNATION_ASCII;
             Target::reset(cd);
+            __clearbuf(&cd->carried_history);
             return 0;
         }
         cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
-        icv_esc_history history;
-        __clearbuf(&history);
+        icv_esc_history history = cd->carried_history;
         cd->esc_history = &history;
 
         size_t result = cd->nonident_count;
@@ -202,15 +202,18 @@ struct decoder {
             if (c.inleft == 0) break;
             const int32_t bom_before = cd->bom_written;
             const uint64_t count_before = cd->nonident_count;
+            const icv_esc_history history_before = history;
             if (one_unit(&c, cd) == UNIT_FAILED) {
                 cd->bom_written = bom_before;
                 cd->nonident_count = count_before;
+                history = history_before;
                 result = ICV_FAILED;
                 break;
             }
             commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
             result = cd->nonident_count;
         }
+        cd->carried_history = history;
         cd->esc_history = nullptr;
         return result;
     }

@@ -72,6 +72,9 @@ int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf, size_t *outby
 
 int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
                           size_t *outbytesleft, icv_descriptor *cd) {
+    // The unit before the position was consumed by the caller; the other five
+    // must lie within the stated input.
+    if (*inbytesleft < 10) return 0;
     const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
     const bool le = cd->byte_order == 1;
     uint32_t u[6];

@@ -14,6 +14,7 @@ struct isa_avx2 {
     __m256i esc, bit0, shift_lo, zero;
 };
 
+// cpu_runs_avx2 checks every feature named here.
 #define QEB_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 
 QEB_AVX2 inline uint32_t low_bits(const isa_avx2 &, uint32_t mask, size_t n) {

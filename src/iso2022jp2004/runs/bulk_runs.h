@@ -120,6 +120,9 @@ escape: {
         goto pairs;
     }
 }
+    // Runs that keep no history leave it behind the input; nothing reads it in
+    // this call, and an empty one replays nothing rather than something stale.
+    if (!keep_history && reinterpret_cast<const char *>(in) != c->in) __clearbuf(history);
     cd->designation = designation;
     c->inleft -= static_cast<size_t>(reinterpret_cast<const char *>(in) - c->in);
     c->in = reinterpret_cast<const char *>(in);
