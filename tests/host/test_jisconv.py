@@ -6,7 +6,8 @@ Streaming, Oracle, Targets, Unassigned, Stats,
 OutputFile, Manual, Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
-QEB_INSTALL_MODULE_DIR.
+QEB_MODULE_DIR_FROM_BIN (the installed module directory relative to the
+installed command's).
 """
 import errno
 import os
@@ -31,7 +32,7 @@ WHOLE_CALL = env("WHOLE_CALL")
 SOURCE = env("QEB_SOURCE_DIR")
 FAKES = env("QEB_FAKE_DIR")
 MODULE = env("QEB_MODULE_PATH")
-INSTALL_DIR = env("QEB_INSTALL_MODULE_DIR")
+MODULE_DIR_FROM_BIN = env("QEB_MODULE_DIR_FROM_BIN")
 
 SAMPLE_JIS = open(os.path.join(SOURCE, "samples", "sample.jis"), "rb").read()
 SAMPLE_UTF8 = open(os.path.join(SOURCE, "samples", "sample.utf8"), "rb").read()
@@ -414,16 +415,17 @@ class Modules(unittest.TestCase):
                 self.assertEqual((rc, out), (1, b""))
                 self.assertIn(message, err)
 
-    def test_binary_outside_the_build_tree_looks_in_the_installed_module_directory(self):
+    def test_binary_outside_the_build_tree_looks_beside_itself_for_the_installed_modules(self):
         with tempfile.TemporaryDirectory() as d:
-            copy = os.path.join(d, "jisconv")
+            d = os.path.realpath(d)
+            os.mkdir(os.path.join(d, "bin"))
+            copy = os.path.join(d, "bin", "jisconv")
             shutil.copy2(JISCONV, copy)
             rc, out, err = jisconv(["--version"], program=copy)
-            expected = os.path.join(INSTALL_DIR, "ISO-2022-JP-2004_TO_UTF-16.so")
-            if rc == 0:  # a module is installed there
-                self.assertIn(("module: " + expected).encode(), out)
-            else:
-                self.assertIn("module file %s: No such file or directory" % expected, err)
+            expected = os.path.normpath(os.path.join(d, "bin", MODULE_DIR_FROM_BIN,
+                                                     "ISO-2022-JP-2004_TO_UTF-16.so"))
+            self.assertEqual(rc, 1)
+            self.assertIn("module file %s: No such file or directory" % expected, err)
 
 
 def mixed_input():
