@@ -49,10 +49,7 @@ constexpr size_t kMaxChunk = size_t{64} * 1024 * 1024;
 // The largest output of one unit is a hex notation run with its escape replay
 // (well under 100 bytes); the output buffer never goes below this.
 constexpr size_t kMinOut = 256;
-// One input byte gives at most one hex notation (12 bytes), counting an escape
-// sequence's replay against the escape's own bytes; the mark adds 2.
-constexpr size_t kMaxOutPerByte = 12;
-// Bytes before a cut that must hold no ESC (hex replay) and no I/N (restoration),
+// Bytes before a cut that must hold no ESC (replace bit) and no I/N (restoration),
 // and how far back from the end of a chunk a cut may move to find such a place.
 constexpr size_t kCutWindow = 12;
 constexpr size_t kCutSearch = 4092;
@@ -955,10 +952,11 @@ size_t utf8_sequence_length(const unsigned char *p, size_t n)
 }
 
 /*
- * A chunk boundary must not change the output. The module replays an escape
- * sequence before a hex notation only within one call, and restores a notation
- * only when its six bytes lie in one call; so when those behaviours are on, the
- * call ends at a place with no ESC (or no I and N) in the bytes before it. The
+ * A chunk boundary must not change the output. The module keeps its escape
+ * history from call to call, but it restores a notation only when its six
+ * bytes lie in one call, and with the replace bit the pacer (below) must see
+ * every byte that judges a unit the real call ends with; so for those the
+ * call ends at a place with no I and N (or no ESC) in the bytes before it. The
  * bytes just before base[0] (hist of them) count too. Returns where to cut
  * base[0, avail).
  */
@@ -987,11 +985,11 @@ class Converter {
 public:
     Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, int32_t behavior, size_t chunk, Sink &sink)
         : mod_(mod), cd_(std::move(cd)), pacer_(std::move(pacer)),
-          // The pacer needs the quiet cut too: an illegal escape sequence is judged by
+          // The pacer needs the quiet cut: an illegal escape sequence is judged by
           // bytes after the one it consumes, which must not lie beyond the real call's end.
-          guard_esc_((behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX | ICV_REPLACE_INVALID)) != 0),
+          guard_esc_((behavior & ICV_REPLACE_INVALID) != 0),
           guard_notation_((behavior & ICV_RESTORE_MASK) != 0),
-          out_(guard_esc_ ? (kCarryMax + chunk) * kMaxOutPerByte + kMinOut : chunk > kMinOut ? chunk : kMinOut),
+          out_(chunk > kMinOut ? chunk : kMinOut),
           scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk + kUtf8Longest), chunk_(chunk), sink_(sink)
     {
     }
@@ -1094,9 +1092,6 @@ private:
         const char *ip = reinterpret_cast<const char *>(in);
         size_t left = len;
         err = 0;
-        // The replay before a hex notation does not survive an E2BIG restart (a new
-        // call has no history), so with hex output every call gets room for all of it.
-        if (guard_esc_ && outlen_ > 0 && !flush()) return false;
         for (;;) {
             size_t before = outlen_;
             char *op = reinterpret_cast<char *>(out_.data() + before);
