@@ -68,6 +68,22 @@ inline void feed_run_history(icv_esc_history *h, const unsigned char *first, siz
     for (size_t i = skip; i < count; ++i) __putbuf(h, first[i * stride]);
 }
 
+// Runs that keep no history leave it behind the input, and a behaviour word
+// changed between calls may want it in the next one. A replay only ever finds
+// an escape sequence that ends right before the byte in hand, and the runs take
+// ESC only as the start of an accepted sequence; so what they leave can be
+// rebuilt from the bytes they took: the sequence they ended with, or nothing.
+inline void rebuild_history(icv_esc_history *h, const unsigned char *start, const unsigned char *in) {
+    __clearbuf(h);
+    for (size_t len = 3; len <= MAX_ESCAPE; ++len) {
+        if (static_cast<size_t>(in - start) < len || in[-static_cast<ptrdiff_t>(len)] != ESC) continue;
+        int32_t designation;
+        if (accepted_escape_at(in - len, len, &designation) != len) continue;
+        for (size_t i = len; i > 0; --i) __putbuf(h, in[-static_cast<ptrdiff_t>(i)]);
+        return;
+    }
+}
+
 template <escape_kernel kernel, bool keep_history, bool restoring>
 void bulk_runs(cursors *c, icv_descriptor *cd) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
@@ -120,9 +136,8 @@ escape: {
         goto pairs;
     }
 }
-    // Runs that keep no history leave it behind the input; nothing reads it in
-    // this call, and an empty one replays nothing rather than something stale.
-    if (!keep_history && reinterpret_cast<const char *>(in) != c->in) __clearbuf(history);
+    if (!keep_history && reinterpret_cast<const unsigned char *>(c->in) != in)
+        rebuild_history(history, reinterpret_cast<const unsigned char *>(c->in), in);
     cd->designation = designation;
     c->inleft -= static_cast<size_t>(reinterpret_cast<const char *>(in) - c->in);
     c->in = reinterpret_cast<const char *>(in);
