@@ -10,11 +10,12 @@
 #include "family_internal.h"
 #include "qeb_iconv_common.h"
 #include "utf8.h"
+#include "utf8_runs.h"
 
 namespace {
 
 using utf8_decoder = qeb::decoder<qeb::utf8_target>;
-using module_runs = qeb::no_runs;
+using module_runs = qeb::utf8_runs<qeb::KERNEL_AT_LOAD>;
 
 // The replacement for illegal or truncated input. U+FFFD under a non-identical
 // bit is left to that disposition, as in the UTF-16 module.

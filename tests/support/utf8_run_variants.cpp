@@ -6,14 +6,27 @@
 #include "qeb_iconv_common.h"
 #include "run_variants.h"
 #include "utf8.h"
+#include "utf8_runs.h"
 
 namespace {
 
 using utf8_decoder = qeb::decoder<qeb::utf8_target>;
 
+template <qeb::escape_kernel kernel>
+size_t pinned(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+    return utf8_decoder::convert<qeb::utf8_runs<kernel>>(cd, inbuf, inleft, outbuf, outleft);
+}
+
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
 const qeb_run_variant variants[] = {
-    {"unit-loop", _icv_iconv, true},
+    {"sse2", pinned<qeb::KERNEL_SSE2>, true},
+    {"avx2", pinned<qeb::KERNEL_AVX2>, qeb::cpu_runs_avx2()},
 };
+#else
+const qeb_run_variant variants[] = {
+    {"portable", pinned<qeb::KERNEL_AT_LOAD>, true},
+};
+#endif
 
 }  // namespace
 
