@@ -91,7 +91,7 @@ inline void feed_run_history(icv_esc_history *h, const unsigned char *first, siz
 }
 
 template <class target, escape_kernel kernel, bool keep_history, bool restoring>
-void bulk_runs(cursors *c, icv_descriptor *cd) {
+void bulk_runs(cursors *c, icv_descriptor *cd, bool escape_driven_tried = false) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
     unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
     const unsigned char *const out_end = out + c->outleft;
@@ -108,7 +108,9 @@ void bulk_runs(cursors *c, icv_descriptor *cd) {
 #endif
 
 runs:
-    if (escape_driven) escape_driven_runs<target, kernel>(in, out, end, out_end, &designation);
+    if (escape_driven && !escape_driven_tried)
+        escape_driven_runs<target, kernel>(in, out, end, out_end, &designation);
+    escape_driven_tried = false;
     if (designation != ICV_DESIGNATION_ASCII) goto pairs;
 ascii: {
     const size_t n = target::template ascii<restoring>(in, out, static_cast<size_t>(end - in));
@@ -154,9 +156,42 @@ escape: {
     c->out = reinterpret_cast<char *>(out);
 }
 
+// The escape-driven runs alone, without the careful runs' frame: a short input
+// mostly ends in them. False when something is left for the careful runs.
+template <class target, escape_kernel kernel>
+inline bool escape_driven_alone(cursors *c, icv_descriptor *cd) {
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
+    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
+    const size_t out_half = c->outleft / 2;  // as in bulk_runs
+    const unsigned char *const end = in + (c->inleft < out_half ? c->inleft : out_half);
+    int32_t designation = cd->designation;
+    escape_driven_runs<target, kernel>(in, out, end, out + c->outleft, &designation);
+    const size_t read = static_cast<size_t>(in - reinterpret_cast<const unsigned char *>(c->in));
+    if (read != 0) {
+        __clearbuf(cd->esc_history);  // as in bulk_runs
+        cd->designation = designation;
+        c->in += read;
+        c->inleft -= read;
+        c->outleft -= static_cast<size_t>(reinterpret_cast<char *>(out) - c->out);
+        c->out = reinterpret_cast<char *>(out);
+    }
+    return in == end;
+#else
+    (void)c;
+    (void)cd;
+    return false;
+#endif
+}
+
 template <class target, escape_kernel kernel>
 inline void bulk_runs_for(cursors *c, icv_descriptor *cd) {
     const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+    if (!restoring && !run_needs_history(cd)) {
+        if (escape_driven_alone<target, kernel>(c, cd)) return;
+        bulk_runs<target, kernel, false, false>(c, cd, true);
+        return;
+    }
     if (run_needs_history(cd))
         restoring ? bulk_runs<target, kernel, true, true>(c, cd) : bulk_runs<target, kernel, true, false>(c, cd);
     else

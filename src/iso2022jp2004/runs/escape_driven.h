@@ -19,6 +19,7 @@
 
 #include "runs.h"
 #include "scalar.h"
+#include "sse2.h"
 
 namespace qeb {
 
@@ -58,6 +59,10 @@ struct utf16le_steps {
                                             const uint16_t *table) {
         return pair_step(k, in, out, table);
     }
+    // Eight pairs, for runs that short (most pair runs in real text).
+    static QEB_ALWAYS_INLINE uint32_t few_pairs(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+        return pair_block(in, out, table);
+    }
     static QEB_ALWAYS_INLINE size_t special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
         return supplementary_pair(in, out, plane1) ? 4 : 0;
     }
@@ -72,6 +77,10 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     size_t left = static_cast<size_t>(stop - in);
     uint32_t stops;
     for (;;) {
+        if (pairs && left <= 16) {
+            stops = steps::few_pairs(in, out, table);
+            break;
+        }
         stops = pairs ? steps::pairs(k, in, out, table) : steps::ascii(k, in, out);
         if (__builtin_expect(left <= 32, 1)) break;
         if (__builtin_expect(stops != 0, 0)) goto ended;
@@ -205,6 +214,18 @@ window_end:
 constexpr size_t SHORT_INPUT = ESC_WINDOW + ESC_LOOKAHEAD + ESC_WINDOW;
 constexpr size_t COPY_LIMIT = 512;
 
+// n bytes (fewer than COPY_LIMIT), 16 to a step and the last 16 once more; a
+// call to memcpy costs as much again for inputs this short.
+QEB_ALWAYS_INLINE void copy_short(unsigned char *dst, const unsigned char *src, size_t n) {
+    if (n < 16) {
+        memcpy(dst, src, n);
+        return;
+    }
+    for (size_t i = 0; i + 16 < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
+}
+
 template <class isa, class steps>
 QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
@@ -217,7 +238,7 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     constexpr size_t STEP_SPILL = 64;
     alignas(64) unsigned char in_copy[COPY_LIMIT + ESC_WINDOW + ESC_LOOKAHEAD];
     alignas(64) unsigned char out_copy[2 * COPY_LIMIT + STEP_SPILL];
-    memcpy(in_copy, rc->in, n);
+    copy_short(in_copy, rc->in, n);
     memset(in_copy + n, ESC, ESC_WINDOW + ESC_LOOKAHEAD);
     const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
     run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
