@@ -5,7 +5,8 @@
 # the prefix from theirs.
 #
 #   bin/jisconv
-#   <libdir>/qeb-iconv/ISO-2022-JP-2004_TO_UTF-16.so, ISO-2022-JP-2004_TO_UTF-8.so   (QEB_MODULE_DIR)
+#   <libdir>/qeb-iconv/ISO-2022-JP-2004_TO_UTF-16.so, ISO-2022-JP-2004_TO_UTF-8.so,
+#                      UTF-16_TO_ISO-2022-JP-2004.so, UTF-8_TO_ISO-2022-JP-2004.so   (QEB_MODULE_DIR)
 #   <libdir>/qeb-iconv/gconv/QEB-ISO-2022-JP-2004.so, gconv-modules   (QEB_GCONV_DIR)
 #   <libdir>/libqeb_loader.a
 #   include/qeb-iconv/qeb_iconv_common.h, loader.h
@@ -29,7 +30,8 @@ get_target_property(qeb_family_includes qeb_static INTERFACE_INCLUDE_DIRECTORIES
 find_file(QEB_PUBLIC_HEADER qeb_iconv_common.h PATHS ${qeb_family_includes}
           NO_DEFAULT_PATH NO_CACHE REQUIRED)
 
-install(TARGETS qeb_module qeb_utf8_module LIBRARY DESTINATION ${QEB_MODULE_DIR})
+install(TARGETS qeb_module qeb_utf8_module qeb_utf16_encoder_module qeb_utf8_encoder_module
+        LIBRARY DESTINATION ${QEB_MODULE_DIR})
 install(FILES ${QEB_PUBLIC_HEADER} DESTINATION ${QEB_INSTALL_INCLUDEDIR})
 
 if(TARGET jisconv)

@@ -101,6 +101,14 @@ typedef struct icv_descriptor {
      * the bytes the caller passed: a caller that skips input bytes itself after
      * EILSEQ still has the bytes before them replayed. */
     icv_esc_history carried_history;
+    /* The encoders' state (Unicode to ISO-2022-JP-2004), where designation is
+     * the output's (0 ASCII, 1 ESC $ B, 2 ESC $ ( Q, 3 ESC $ ( P, -1 unknown:
+     * the next character designates anew). A failed unit puts these back. */
+    uint32_t pending_base;            /* base character waiting for a combining mark, 0 if none */
+    int32_t input_started;            /* the input's start (a byte-order mark) has been read */
+    unsigned char restored_escape[4]; /* restored bytes of an escape sequence not yet complete */
+    int8_t restored_escape_len;
+    int8_t restored_half_pair;        /* a restored byte left the output inside a pair */
 } icv_descriptor;
 
 /* Entry points. */
