@@ -269,16 +269,10 @@ int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outb
 
 int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbuf,
                             size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
-    const char *ip = *inbuf;
-    char *op = *outbuf;
-    size_t ol = *outbytesleft;
-    if (!qeb::replay_escape(&ip, &op, &ol, cd, kind)) return -1;
-    unsigned char notation[6];
-    qeb::hex_notation(byte, kind, notation);
-    if (!put_bytes(&op, &ol, notation, 6)) return -1;
-    *outbuf = op;
-    *outbytesleft = ol;
-    return 0;
+    return qeb::write_hex_notation(byte, inbuf, outbuf, outbytesleft, cd, kind,
+                                   [](const unsigned char *notation, char **op, size_t *ol) {
+                                       return put_bytes(op, ol, notation, 6);
+                                   });
 }
 
 int64_t __replace_hex_iso2022jp(unsigned char byte, const char **inbuf, char **outbuf,

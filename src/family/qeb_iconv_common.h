@@ -19,7 +19,11 @@ extern "C" {
 #define QEB_EXPORT
 #endif
 
-/* Behaviour bits of icv_descriptor.behavior. */
+/* Behaviour bits of icv_descriptor.behavior. For a fixed word the output does
+ * not depend on how the caller cuts the input or sizes the output, with two
+ * exceptions by design: a notation is restored only when its six characters lie
+ * in one call's input, and ICV_REPLACE_INVALID replaces whatever a call's input
+ * ends inside of. */
 #define ICV_NUL_IS_DATA          0x0001
 #define ICV_REPLACE_INVALID      0x0002
 #define ICV_ILLEGAL_DISCARD      0x0100

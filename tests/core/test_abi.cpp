@@ -75,7 +75,16 @@ TEST(Abi, ExportsExactlyTheFamilyInterface) {
     EXPECT_EQ(got, want);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEB_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QEB_ASAN_BUILD 1
+#endif
+
+#if !defined(QEB_ASAN_BUILD)
 // A sanitizer build links its runtime into the module on purpose.
 TEST(Abi, DependsOnLibcOnly) {
     const std::string path = module_path();

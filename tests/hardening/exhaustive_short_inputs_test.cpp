@@ -149,7 +149,7 @@ TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
             for (int32_t w : words) jobs.push_back({&d, mark_written, w, {}});
     std::vector<std::thread> threads;
     for (job &j : jobs)
-        threads.emplace_back([&j, stride] {
+        threads.emplace_back([&j] {
             j.result = sweep(j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
         });
     for (std::thread &t : threads) t.join();

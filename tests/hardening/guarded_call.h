@@ -168,7 +168,9 @@ inline const char *check_call(const call_record &r) {
     const unsigned char *rest = reinterpret_cast<const unsigned char *>(r.in);
     switch (r.err) {
     case EILSEQ:
-        if (b.behavior & ICV_ILLEGAL_MASK) return "EILSEQ although an illegal disposition is set";
+        // An unassigned position under the fail bit stops whatever the illegal bits say.
+        if ((b.behavior & ICV_ILLEGAL_MASK) && !(a.failed_nonident && (b.behavior & ICV_NONIDENT_FAIL)))
+            return "EILSEQ although an illegal disposition is set";
         return nullptr;
     case EINVAL:
         if (b.behavior & ICV_REPLACE_INVALID) return "EINVAL although ICV_REPLACE_INVALID is set";
