@@ -166,8 +166,10 @@ struct encoder_runs_for {
 
         int n = 0;
         uint32_t cell = run_cell(Reader::next(p, end, &n), restoring);
+        bool try_blocks = true;  // once for each stretch of ASCII: most are short
         while (n != 0 && cell != 0) {
-            if ((cell & RUN_ASCII) && designation == 0) {
+            if ((cell & RUN_ASCII) && designation == 0 && try_blocks) {
+                try_blocks = false;
                 // ASCII in blocks; the block's last character is left to the
                 // loop below, which looks at the one after it.
                 size_t bytes = Reader::ascii_blocks(p, static_cast<size_t>(end - p), out,
@@ -191,6 +193,7 @@ struct encoder_runs_for {
                 }
                 *out++ = static_cast<char>(cell & 0x7F);
             } else {
+                try_blocks = true;
                 if (designation != 1) {
                     memcpy(out, "\x1b$B", 3);
                     out += 3;
