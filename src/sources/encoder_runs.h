@@ -19,6 +19,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "encoder.h"
 
@@ -114,11 +117,45 @@ struct utf16_reader {
         return u;
     }
 
+#if defined(__x86_64__)
+    // The same 32 units (64 bytes) a step, where the CPU has AVX2.
+    __attribute__((target("avx2"))) static size_t ascii_blocks_avx2(const unsigned char *p, size_t max, char *out,
+                                                                    bool restoring) {
+        size_t done = 0;
+        const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
+        const __m256i e8 = _mm256_set1_epi8(ESC), one = _mm256_set1_epi8(1), f8 = _mm256_set1_epi8(0x0F);
+        const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
+                                              7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        while (done + 64 <= max) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + done));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + done + 32));
+            if (!LittleEndian) {
+                a = _mm256_shuffle_epi8(a, swap);
+                b = _mm256_shuffle_epi8(b, swap);
+            }
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+            __m256i bad = _mm256_or_si256(_mm256_and_si256(a, high), _mm256_and_si256(b, high));
+            bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpeq_epi8(packed, e8),
+                                                       _mm256_cmpeq_epi8(_mm256_or_si256(packed, one), f8)));
+            if (restoring)
+                bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpeq_epi8(packed, _mm256_set1_epi8('I')),
+                                                           _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('N'))));
+            if (!_mm256_testz_si256(bad, bad)) break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done / 2), packed);
+            done += 64;
+        }
+        return done;
+    }
+#endif
+
     // ASCII units in blocks of 16 (32 bytes) packed to bytes at out, up to max
     // input bytes and max_out output bytes; the input bytes taken.
     static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
         size_t done = 0;
         if (max / 2 > max_out) max = max_out * 2;
+#if defined(__x86_64__)
+        if (max >= 64 && __builtin_cpu_supports("avx2")) done = ascii_blocks_avx2(p, max, out, restoring);
+#endif
 #if defined(__SSE2__)
         const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
         const __m128i e8 = _mm_set1_epi8(ESC), one = _mm_set1_epi8(1), f8 = _mm_set1_epi8(0x0F);
