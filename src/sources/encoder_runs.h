@@ -55,6 +55,19 @@ struct utf8_reader {
             *n = 1;
             return b0;
         }
+        if (end - p >= 4) {  // the usual three-byte form tested at once
+            uint32_t w;
+            memcpy(&w, p, 4);
+            if ((w & 0xC0C0F0u) == 0x8080E0u) {
+                const uint32_t cp = (b0 & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+                if (cp >= 0x800 && (cp & 0xF800) != 0xD800) {
+                    *n = 3;
+                    return cp;
+                }
+                *n = 0;
+                return 0;
+            }
+        }
         if (b0 >= 0xC2 && b0 < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
             *n = 2;
             return (b0 & 0x1F) << 6 | (p[1] & 0x3Fu);
