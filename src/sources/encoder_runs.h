@@ -38,7 +38,7 @@ inline uint32_t run_cell(uint32_t cp, bool restoring) {
         if (restoring && (cp == 'I' || cp == 'N')) return 0;
         return RUN_ASCII | cp;
     }
-    const uint32_t cell = enc_cell(cp);
+    const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
     return (cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? cell : 0;
 }
 
@@ -249,8 +249,9 @@ struct encoder_runs_for {
                     out += 3;
                     designation = 1;
                 }
-                out[0] = static_cast<char>(enc_cell_byte1(cell));
-                out[1] = static_cast<char>(enc_cell_byte2(cell));
+                // The cell is the pair, first byte high, with the set bits to clear.
+                const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
+                memcpy(out, &pair, 2);
                 out += 2;
             }
             p += n;

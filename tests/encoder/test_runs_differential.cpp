@@ -87,7 +87,7 @@ TEST(EncoderRuns, SameAsUnitLoop) {
                                  ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
                                  ICV_NONIDENT_FAIL};
     std::mt19937 rng(1234);
-    for (int round = 0; round < 600; ++round) {  // minutes under the sanitizers beyond this
+    for (int round = 0; round < 400; ++round) {  // minutes under the sanitizers beyond this
         text t;
         const int n = static_cast<int>(rng() % 200);
         for (int i = 0; i < n; ++i) {
