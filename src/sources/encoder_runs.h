@@ -42,6 +42,10 @@ inline uint32_t run_cell(uint32_t cp, bool restoring) {
     return (cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? cell : 0;
 }
 
+inline bool run_ascii_ok(uint32_t b, bool restoring) {
+    return b < 0x80 && b != ESC && (b | 1) != 0x0F && !(restoring && (b == 'I' || b == 'N'));
+}
+
 struct utf8_reader {
     static const size_t unit_bytes = 1;  // of an ASCII character
     // The code point at p (1 to 3 bytes, well-formed) and its length, or *n = 0.
@@ -81,6 +85,21 @@ struct utf8_reader {
         }
         *n = 0;
         return 0;
+    }
+
+    // ASCII characters copied one by one, each once the next one is ASCII too
+    // (so no mark can follow it); at most max_out. The count copied.
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        size_t max = static_cast<size_t>(end - p);
+        max = max == 0 ? 0 : max - 1;
+        if (max > max_out) max = max_out;
+        size_t i = 0;
+        while (i < max && run_ascii_ok(p[i], restoring) && p[i + 1] < 0x80) {
+            out[i] = static_cast<char>(p[i]);
+            ++i;
+        }
+        return i;
     }
 
     // Copies ASCII the runs may take from p to out in 16-byte blocks, up to max
@@ -128,6 +147,19 @@ struct utf16_reader {
         }
         *n = 2;
         return u;
+    }
+
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        size_t max = static_cast<size_t>(end - p) / 2;
+        max = max == 0 ? 0 : max - 1;
+        if (max > max_out) max = max_out;
+        size_t i = 0;
+        while (i < max && run_ascii_ok(unit(p + 2 * i), restoring) && unit(p + 2 * i + 2) < 0x80) {
+            out[i] = static_cast<char>(p[LittleEndian ? 2 * i : 2 * i + 1]);
+            ++i;
+        }
+        return i;
     }
 
 #if defined(__x86_64__)
@@ -228,9 +260,14 @@ struct encoder_runs_for {
                     bytes -= Reader::unit_bytes;  // its byte stays stored beyond the output
                     out += bytes / Reader::unit_bytes;
                     p += bytes;
-                    cell = run_cell(Reader::next(p, end, &n), restoring);
-                    if (n == 0 || cell == 0) break;
                 }
+            }
+            if ((cell & RUN_ASCII) && designation == 0) {
+                const size_t k = Reader::ascii_stretch(p, end, out, static_cast<size_t>(out_end - out), restoring);
+                out += k;
+                p += k * Reader::unit_bytes;
+                cell = run_cell(Reader::next(p, end, &n), restoring);
+                if (n == 0 || cell == 0) break;
             }
             int n2 = 0;
             const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
