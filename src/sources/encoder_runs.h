@@ -102,6 +102,36 @@ struct utf8_reader {
         return i;
     }
 
+    // JIS X 0208 characters while the next one is one too and three bytes long
+    // (kana and kanji): *cell is the character at *p, n bytes; what stops the
+    // stretch is left to the general loop. JIS X 0208 is in force.
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *n) {
+        const unsigned char *p = *pp;
+        char *out = *op;
+        uint32_t cur = *cell;
+        int len = *n;
+        while (end - p >= len + 4 && out_end - out >= 2) {
+            uint32_t w;
+            memcpy(&w, p + len, 4);
+            if ((w & 0xC0C0F0u) != 0x8080E0u) break;
+            const uint32_t cp = (w & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+            if (cp < 0x800 || (cp & 0xF800) == 0xD800) break;
+            const uint32_t next = enc_cell_bmp(cp);
+            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
+            memcpy(out, &pair, 2);
+            out += 2;
+            p += len;
+            len = 3;
+            cur = next;
+        }
+        *pp = p;
+        *op = out;
+        *cell = cur;
+        *n = len;
+    }
+
     // Copies ASCII the runs may take from p to out in 16-byte blocks, up to max
     // input bytes and max_out output bytes; the input bytes copied.
     static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
@@ -160,6 +190,28 @@ struct utf16_reader {
             ++i;
         }
         return i;
+    }
+
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *n) {
+        const unsigned char *p = *pp;
+        char *out = *op;
+        uint32_t cur = *cell;
+        while (end - p >= 4 && out_end - out >= 2) {
+            const uint32_t u = unit(p + 2);
+            if (u < 0x80 || (u & 0xF800) == 0xD800) break;
+            const uint32_t next = enc_cell_bmp(u);
+            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
+            memcpy(out, &pair, 2);
+            out += 2;
+            p += 2;
+            cur = next;
+        }
+        *pp = p;
+        *op = out;
+        *cell = cur;
+        (void)n;  // always 2
     }
 
 #if defined(__x86_64__)
@@ -269,6 +321,7 @@ struct encoder_runs_for {
                 cell = run_cell(Reader::next(p, end, &n), restoring);
                 if (n == 0 || cell == 0) break;
             }
+            if (!(cell & RUN_ASCII) && designation == 1) Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
             int n2 = 0;
             const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
             if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
