@@ -326,4 +326,27 @@ TEST(GconvEncode, ErrorsStopAtTheOffendingCharacterAndIgnoreSkipsIt) {
     EXPECT_EQ(hex(c.out), "61 62");
 }
 
+// //TRANSLIT reaches the step from INTERNAL only: there a character without a
+// position becomes the geta mark and counts as irreversible; the step from
+// UTF-8 is not told and fails as without it.
+TEST(GconvEncode, TranslitWritesTheGetaMarkWhereTheLibraryPassesItOn) {
+    const bytes text = B("'a' F0 9F 98 80 E4 BA 9C EF BF BD 'b'");  // U+1F600, U+FFFD
+    bytes utf16;
+    ASSERT_TRUE(transcode_from(text, "UTF-8", "UTF-16LE", &utf16));
+    descriptor d("ISO-2022-JP-2004//TRANSLIT", "UTF-16LE");
+    char out[64];
+    char *ip = const_cast<char *>(utf16.data());
+    size_t il = utf16.size();
+    char *op = out;
+    size_t ol = sizeof out;
+    EXPECT_EQ(iconv(d.cd, &ip, &il, &op, &ol), 2u);
+    ASSERT_EQ(iconv(d.cd, nullptr, nullptr, &op, &ol), 0u);
+    EXPECT_EQ(hex(bytes(out, op)), "61 1B 24 42 22 2E 30 21 22 2E 1B 28 42 62");
+
+    descriptor direct("ISO-2022-JP-2004//TRANSLIT", "UTF-8");
+    const drive_result r = drive(direct.cd, text, 64);
+    EXPECT_EQ(r.err, EILSEQ);
+    EXPECT_EQ(r.consumed, 1u);
+}
+
 }  // namespace
