@@ -229,6 +229,23 @@ TEST(GconvCommand, BehavesLikeTheLibrarysOwnDecoderOnTheSameBytes) {
     EXPECT_EQ(compared, 7 * 4);
 }
 
+// An unassigned position is illegal input to the program, as in the library's
+// own decoders; -c skips both bytes of it.
+TEST(GconvCommand, UnassignedPositionIsIllegalInputAndMinusCSkipsThePair) {
+    const bytes in = B("'a' 1B 24 42 24 7C 30 21 1B 28 42 'b'");
+    const run_result plain = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, in);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "iconv: illegal input sequence at position 4\n");
+    EXPECT_EQ(hex(plain.out), "61");
+    for (const char *to : {"UTF-8", "UTF-16LE", "UTF-32LE"}) {
+        const run_result skipped = iconv_cmd({"-c", "-f", "ISO-2022-JP-2004", "-t", to}, in);
+        EXPECT_EQ(skipped.status, 0) << to << ": " << skipped.err;
+        bytes want;
+        ASSERT_TRUE(transcode_from(B("'a' E4 BA 9C 'b'"), "UTF-8", to, &want));
+        EXPECT_EQ(hex(skipped.out), hex(want)) << to;
+    }
+}
+
 // -c drops exactly what the module's discard disposition drops.
 TEST(GconvCommand, SkippingIllegalInputMatchesTheModulesDiscard) {
     bytes text = large_text(200000, 31);
