@@ -349,4 +349,87 @@ TEST(GconvEncode, TranslitWritesTheGetaMarkWhereTheLibraryPassesItOn) {
     EXPECT_EQ(r.consumed, 1u);
 }
 
+// ---- Random texts against the modules ---------------------------------------------
+
+struct lcg {
+    uint32_t s;
+    uint32_t operator()(uint32_t n) {
+        s = s * 1103515245u + 12345u;
+        return (s >> 8) % n;
+    }
+};
+
+// Fragments of ISO-2022-JP-2004, bad ones among them: every call boundary
+// and every disposition the bridge has meets them somewhere.
+bytes random_jis(lcg &next) {
+    static const char *const fragments[] = {
+        "1B 28 42", "1B 24 42", "1B 24 28 51", "1B 24 28 4F", "1B 24 28 50", "'ab'", "0A", "'I'",
+        "30 21", "24 77", "2B 65", "2E 22", "7E 76", "21 21", "24 7C",  // pairs, composed, unassigned
+        "80", "0E", "1B 28 4A", "1B 24", "20", "7F", "30",              // bad ones
+    };
+    bytes t;
+    const uint32_t n = 1 + next(40);
+    for (uint32_t i = 0; i < n; ++i) t += B(fragments[next(sizeof fragments / sizeof fragments[0])]);
+    return t;
+}
+
+TEST(GconvRandom, DecodingMatchesTheModuleAtAnyOutputSize) {
+    lcg next{2004};
+    int compared = 0;
+    for (int round = 0; round < 300; ++round) {
+        const bytes in = random_jis(next);
+        const bool ignore = next(3) == 0;
+        const char *targets[] = {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32"};
+        const std::string target = targets[next(4)];
+        // //IGNORE skips the first byte of an illegal sequence and an
+        // unassigned pair whole: the module's discard and omit.
+        const expected_result e =
+            expected(in, target, ignore ? ICV_ILLEGAL_DISCARD | ICV_NONIDENT_OMIT : ICV_NONIDENT_FAIL);
+        ASSERT_TRUE(e.representable);
+        const size_t room = 1 + next(next(2) ? 8 : 200);
+        descriptor d(ignore ? target + "//IGNORE" : target, "ISO-2022-JP-2004");
+        const drive_result r = drive(d.cd, in, room, ignore);
+        if (e.err == EINVAL || !ignore) {
+            ASSERT_EQ(r.err, e.err) << hex(in) << " " << target << " room " << room;
+            ASSERT_EQ(r.consumed, e.consumed) << hex(in) << " " << target << " room " << room;
+        }
+        ASSERT_EQ(hex(r.out), hex(e.out)) << hex(in) << " " << target << " room " << room;
+        ASSERT_TRUE(r.guards_ok);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 300);
+}
+
+TEST(GconvRandom, EncodingMatchesTheModuleAtAnyOutputSize) {
+    // Characters of the set (composed ones from their parts), ones without a
+    // position, a byte-order mark anywhere.
+    static const char *const pieces[] = {
+        "'a'", "'IL--41'", "0A", "E4 BA 9C", "E3 81 8B", "E3 82 9A", "E3 81 8B E3 82 9A", "CB A9", "CB A5",
+        "F0 A0 80 8B", "E2 85 AB", "EF BC 87", "E2 80 94", "F0 9F 98 80", "EF BB BF", "1B", "C3 A6", "CC 80",
+    };
+    lcg next{17};
+    int compared = 0;
+    for (int round = 0; round < 300; ++round) {
+        bytes utf8;
+        const uint32_t n = 1 + next(30);
+        for (uint32_t i = 0; i < n; ++i) utf8 += B(pieces[next(sizeof pieces / sizeof pieces[0])]);
+        const encoder_result want = encoder_module_convert(utf8);
+        ASSERT_NE(want.err, -1) << want.error;
+        const char *from = next(2) ? "UTF-8" : "UTF-16LE";
+        bytes in;
+        ASSERT_TRUE(transcode_from(utf8, "UTF-8", from, &in));
+        const size_t room = 1 + next(next(2) ? 8 : 200);
+        descriptor d("ISO-2022-JP-2004", from);
+        const drive_result r = drive(d.cd, in, room);
+        ASSERT_EQ(r.err, want.err) << hex(utf8) << " " << from << " room " << room;
+        if (want.err == 0) {
+            ASSERT_EQ(hex(r.out), hex(want.out)) << hex(utf8) << " " << from << " room " << room;
+        } else if (strcmp(from, "UTF-8") == 0) {
+            ASSERT_EQ(r.consumed, want.consumed) << hex(utf8) << " room " << room;
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, 300);
+}
+
 }  // namespace
