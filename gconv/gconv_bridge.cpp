@@ -1,40 +1,91 @@
 /*
- * External gconv module: the C library's iconv reaches the decoder through
- * this bridge as the step ISO-2022-JP-2004// -> INTERNAL (UCS-4, host order).
+ * External gconv module: the C library's iconv reaches the decoder and the
+ * encoder through this bridge. Its steps:
  *
- * Every call rebuilds an icv_descriptor on the stack from the 8-byte state
- * that glibc keeps per descriptor, runs _icv_iconv into a small UTF-16 stage
- * and widens the stage to UCS-4. The decoder and its tables are the module's
- * own object files; nothing here knows a character set.
+ *   ISO-2022-JP-2004//  -> INTERNAL         (UCS-4, host order)
+ *   ISO-2022-JP-2004//  -> ISO-10646/UTF8/  (UTF-8: one step for -t UTF-8)
+ *   ISO-2022-JP-2004//  -> UTF-16//         (host order, byte-order mark)
+ *   ISO-2022-JP-2004//  -> UTF-16LE//
+ *   INTERNAL            -> ISO-2022-JP-2004//
+ *   ISO-10646/UTF8/     -> ISO-2022-JP-2004//
+ *
+ * Every call rebuilds a descriptor on the stack from the 8-byte state that
+ * glibc keeps per descriptor and runs the core's unit loop for the step's
+ * target or source straight into the step's output.
  *
  * Per-descriptor state (data->__statep, all-zero = initial):
- *   word 0, bits 0-1: designation (0 ASCII, 1 plane 1, 3 plane 2)
- *   word 1:           second code point of a composed character whose first
- *                     code point has been delivered, or 0
+ *   word, bits 0-1: designation (decoders: 0 ASCII, 1 plane 1, 3 plane 2;
+ *                   encoders: the output's, 0 ASCII .. 3 plane 2)
+ *   word, bit 2:    the byte-order mark has been written (UTF-16 step)
+ *   word, bit 3:    the input's start has been read (encoders)
+ *   pending:        decoders: the second code point of a composed character
+ *                   whose first one has been delivered; encoders: the base
+ *                   character waiting for a combining mark; or 0
  */
 #include <errno.h>
 #include <gconv.h>
 #include <stdint.h>
 #include <string.h>
 
-#include "qeb_iconv_common.h"
+#include "decoder.h"
+#include "encoder.h"
+#include "encoder_runs.h"
+#include "family_internal.h"
 #include "next_step.h"
+#include "qeb_iconv_common.h"
+#include "ucs4.h"
+#include "ucs4_source.h"
 #include "utf16.h"
+#include "utf8.h"
+#include "utf8_runs.h"
+#include "utf8_source.h"
 
 #define QEB_GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-const char CHARSET[] = "ISO-2022-JP-2004//";
-const char INTERNAL_NAME[] = "INTERNAL";
+enum step_kind {
+    DECODE_UCS4,
+    DECODE_UTF8,
+    DECODE_UTF16,
+    DECODE_UTF16LE,
+    ENCODE_UCS4,
+    ENCODE_UTF8,
+};
 
-// Room, in UTF-16 bytes, of one decoder call; a code point is 2 or 4 bytes there.
-const size_t STAGE_BYTES = 4096;
+struct step_spec {
+    const char *from;
+    const char *to;
+    step_kind kind;
+    int min_from, max_from, min_to, max_to;
+};
 
-// Code points handed to the next step at a time. When the final buffer is tiny
+// The longest input unit of a decoder is an escape sequence (4 bytes); its
+// longest output a composed character (two code points), with the mark in
+// front for UTF-16. An encoder's longest output is a designation and a pair.
+const step_spec STEPS[] = {
+    {"ISO-2022-JP-2004//", "INTERNAL", DECODE_UCS4, 1, 4, 4, 8},
+    {"ISO-2022-JP-2004//", "ISO-10646/UTF8/", DECODE_UTF8, 1, 4, 1, 8},
+    {"ISO-2022-JP-2004//", "UTF-16//", DECODE_UTF16, 1, 4, 2, 8},
+    {"ISO-2022-JP-2004//", "UTF-16LE//", DECODE_UTF16LE, 1, 4, 2, 8},
+    {"INTERNAL", "ISO-2022-JP-2004//", ENCODE_UCS4, 4, 4, 1, 8},
+    {"ISO-10646/UTF8/", "ISO-2022-JP-2004//", ENCODE_UTF8, 1, 4, 1, 8},
+};
+
+// Output bytes handed to a next step at a time. When the final buffer is tiny
 // the next step stops early and the round is converted again; a short round
 // keeps that cost small, a long one saves nothing measurable.
-const size_t ROUND_CODE_POINTS = 2048;
+const size_t ROUND_BYTES = 8192;
+
+constexpr uint32_t DESIGNATION_BITS = 3;
+constexpr uint32_t MARK_WRITTEN = 4;
+constexpr uint32_t INPUT_STARTED = 8;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr int32_t HOST_BYTE_ORDER = 0;
+#else
+constexpr int32_t HOST_BYTE_ORDER = 1;  // the descriptor's value for little-endian
+#endif
 
 struct bridge_state {
     uint32_t word;
@@ -52,131 +103,286 @@ inline void store_state(__mbstate_t *statep, const bridge_state &st) {
     memcpy(statep, &st, sizeof st);
 }
 
-inline int32_t designation_of(const bridge_state &st) {
-    const uint32_t d = st.word & 3;
-    return d == 2 ? ICV_DESIGNATION_ASCII : static_cast<int32_t>(d);
-}
-
-inline void put_ucs4(unsigned char *&out, uint32_t cp) {
-    memcpy(out, &cp, 4);
-    out += 4;
-}
-
-inline uint32_t utf16_unit(const unsigned char *s) {
-    return s[0] | static_cast<uint32_t>(s[1]) << 8;
-}
-
-// The stage holds whole code points: the decoder writes whole units only.
-unsigned char *widen(const unsigned char *s, const unsigned char *end, unsigned char *out) {
-    while (s < end) {
-        uint32_t u = utf16_unit(s);
-        s += 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            const uint32_t lo = utf16_unit(s);
-            s += 2;
-            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        put_ucs4(out, u);
-    }
-    return out;
-}
-
 struct round_result {
     int status;  // __GCONV_EMPTY_INPUT, _FULL_OUTPUT, _ILLEGAL_INPUT, _INCOMPLETE_INPUT
     size_t irreversible;
-    bool skipped;  // illegal input was skipped under __GCONV_IGNORE_ERRORS
+    bool skipped;  // bad input was skipped under __GCONV_IGNORE_ERRORS
 };
 
+// The step's cursors as the core's entry points take them.
+struct io {
+    const char *in;
+    size_t inleft;
+    char *out;
+    size_t outleft;
+
+    io(const unsigned char *ip, const unsigned char *iend, unsigned char *op, const unsigned char *oend)
+        : in(reinterpret_cast<const char *>(ip)),
+          inleft(static_cast<size_t>(iend - ip)),
+          out(reinterpret_cast<char *>(op)),
+          outleft(static_cast<size_t>(oend - op)) {}
+
+    void skip(size_t n) {
+        in += n;
+        inleft -= n;
+    }
+    void commit(const unsigned char **ip, unsigned char **op) const {
+        *ip = reinterpret_cast<const unsigned char *>(in);
+        *op = reinterpret_cast<unsigned char *>(out);
+    }
+};
+
+/* ---- Decoding ---- */
+
+// The bridge's behaviour word for decoding: an unassigned position is illegal
+// input, as the C library's own decoders have it.
+constexpr int32_t DECODE_BEHAVIOR = ICV_NONIDENT_FAIL;
+
+template <class Target>
+void decoder_descriptor(icv_descriptor *d, const bridge_state &st, int32_t byte_order) {
+    memset(d, 0, sizeof *d);
+    Target::reset(d);
+    d->byte_order = byte_order;
+    d->bom_written = 1;  // the UTF-16 step writes its mark itself
+    d->behavior = DECODE_BEHAVIOR;
+    d->designation = static_cast<int32_t>(st.word & DESIGNATION_BITS);
+}
+
+// The unit loop writes a composed character whole or not at all. With room for
+// its first code point only, the pair is decoded alone, the first code point
+// written and the second kept for later, so that a next step that stops between
+// the two can have the round converted again to exactly there.
+template <class Target>
+void split_composed(io &c, icv_descriptor *d, bridge_state &st) {
+    if (d->designation != ICV_DESIGNATION_PLANE1 || c.inleft < 2) return;
+    icv_descriptor probe = *d;
+    unsigned char cps[8];
+    const char *ip = c.in;
+    size_t il = 2;
+    char *sp = reinterpret_cast<char *>(cps);
+    size_t sl = sizeof cps;
+    if (qeb::decoder<qeb::ucs4_target>::convert<qeb::no_runs>(&probe, &ip, &il, &sp, &sl) == ICV_FAILED ||
+        sl != 0)
+        return;
+    uint32_t first, second;
+    memcpy(&first, cps, 4);
+    memcpy(&second, cps + 4, 4);
+    if (Target::write(first, &c.out, &c.outleft, d) == -1) return;
+    st.pending = second;
+    c.skip(2);
+}
+
 /*
- * Converts from *inptr into out..outend, filling the output exactly: with k
- * code points of room it stops after exactly k code points when the input
- * has them, splitting a composed character if need be (its second code point
- * then waits in st.pending). That is what lets a re-run stop at any code-point
- * boundary the next step asks for.
+ * Converts from *inptr into *outptr..outend. With room for k code points it
+ * stops after exactly k of them when the input has them, splitting a composed
+ * character if need be: a re-run can stop at any code-point boundary the next
+ * step asks for. Units that write nothing (escape sequences) after the last
+ * code point that fits are read, so where a call stops does not depend on the
+ * size of the output.
  */
-round_result convert(bridge_state &st, const unsigned char **inptr, const unsigned char *inend,
-                     unsigned char **outptr, const unsigned char *outend, bool ignore) {
+template <class Target, class Runs>
+round_result decode_round(bridge_state &st, const unsigned char **inptr, const unsigned char *inend,
+                          unsigned char **outptr, const unsigned char *outend, bool ignore,
+                          int32_t byte_order) {
     round_result r = {__GCONV_EMPTY_INPUT, 0, false};
-    unsigned char *out = *outptr;
+    io c(*inptr, inend, *outptr, outend);
+    icv_descriptor d;
+    decoder_descriptor<Target>(&d, st, byte_order);
     if (st.pending != 0) {
-        if (outend - out < 4) {
+        if (Target::write(st.pending, &c.out, &c.outleft, &d) == -1) {
             r.status = __GCONV_FULL_OUTPUT;
             return r;
         }
-        put_ucs4(out, st.pending);
         st.pending = 0;
     }
-
-    icv_descriptor d;
-    memset(&d, 0, sizeof d);
-    qeb::utf16_target::reset(&d);
-    d.bom_written = 1;  // INTERNAL carries no byte-order mark
-    d.designation = designation_of(st);
-
-    const char *in = reinterpret_cast<const char *>(*inptr);
-    size_t inleft = static_cast<size_t>(inend - *inptr);
-    unsigned char stage[STAGE_BYTES];
-    while (inleft != 0) {
-        const size_t room = static_cast<size_t>(outend - out) / 4;
-        if (room == 0) {
+    while (c.inleft != 0) {
+        if (qeb::decoder<Target>::template convert<Runs>(&d, &c.in, &c.inleft, &c.out, &c.outleft) !=
+            ICV_FAILED)
+            break;
+        const int err = errno;
+        if (err == E2BIG) {
+            split_composed<Target>(c, &d, st);
             r.status = __GCONV_FULL_OUTPUT;
             break;
         }
-        // Two stage bytes per code point of room: whatever the decoder writes fits.
-        char *sp = reinterpret_cast<char *>(stage);
-        size_t sleft = room < STAGE_BYTES / 2 ? 2 * room : STAGE_BYTES;
-        const size_t rc = _icv_iconv(&d, &in, &inleft, &sp, &sleft);
-        const int err = rc == ICV_FAILED ? errno : 0;
-        const unsigned char *staged = reinterpret_cast<unsigned char *>(sp);
-        out = widen(stage, staged, out);
-        if (err == 0) break;
-        if (err == E2BIG) {
-            if (staged != stage) continue;
-            // One code point of room and a unit of four UTF-16 bytes: the
-            // byte pair of a supplementary character, or of a composed one
-            // that must be split. Only the pair is read, so that what follows
-            // it (an escape sequence) stays unread.
-            sp = reinterpret_cast<char *>(stage);
-            sleft = 4;
-            size_t pair_left = 2;
-            _icv_iconv(&d, &in, &pair_left, &sp, &sleft);
-            inleft -= 2 - pair_left;
-            if (sp == reinterpret_cast<char *>(stage)) {
-                r.status = __GCONV_FULL_OUTPUT;  // cannot happen: four bytes hold any unit
-                break;
-            }
-            const uint32_t first = utf16_unit(stage);
-            if (first >= 0xD800 && first <= 0xDBFF) {
-                out = widen(stage, stage + 4, out);
-            } else {
-                put_ucs4(out, first);
-                st.pending = utf16_unit(stage + 2);
-            }
-            continue;
-        }
-        if (err == EILSEQ) {
-            if (!ignore) {
-                r.status = __GCONV_ILLEGAL_INPUT;
-                break;
-            }
-            // Skip the first byte of the illegal sequence, as the decoder's
-            // discard disposition would, and count it like glibc's modules do.
-            ++in;
-            --inleft;
+        if (err == EILSEQ && ignore) {
+            // Skip what the C library's decoders skip: the first byte of an
+            // illegal sequence, the whole pair of an unassigned position.
+            c.skip(d.failed_nonident ? 2 : 1);
             ++r.irreversible;
             r.skipped = true;
             continue;
         }
-        r.status = __GCONV_INCOMPLETE_INPUT;  // EINVAL: input ends inside a sequence
+        r.status = err == EILSEQ ? __GCONV_ILLEGAL_INPUT : __GCONV_INCOMPLETE_INPUT;
         break;
     }
-    if (st.pending != 0) r.status = __GCONV_FULL_OUTPUT;
-    st.word = static_cast<uint32_t>(d.designation);
-    r.irreversible += d.nonident_count;
-    *inptr = reinterpret_cast<const unsigned char *>(in);
-    *outptr = out;
+    st.word = (st.word & ~DESIGNATION_BITS) | (static_cast<uint32_t>(d.designation) & DESIGNATION_BITS);
+    c.commit(inptr, outptr);
     return r;
 }
+
+using utf16_runs = qeb::utf16le_runs<qeb::KERNEL_AT_LOAD>;
+using utf8_runs = qeb::utf8_runs<qeb::KERNEL_AT_LOAD>;
+
+inline void put_mark(unsigned char *p, int32_t byte_order) { qeb::store16(p, 0xFEFF, byte_order == 1); }
+
+/*
+ * UTF-16 with its byte-order mark, as the C library's UTF-16 step writes it
+ * behind an INTERNAL step: the mark goes in front of the first character of
+ * the descriptor's first call that gets one (and again after a reset), and
+ * goes out alone when the character after it does not fit.
+ */
+round_result utf16_round(bridge_state &st, const unsigned char **inptr, const unsigned char *inend,
+                         unsigned char **outptr, const unsigned char *outend, bool ignore) {
+    if (st.word & MARK_WRITTEN)
+        return decode_round<qeb::utf16_target, utf16_runs>(st, inptr, inend, outptr, outend, ignore,
+                                                            HOST_BYTE_ORDER);
+    unsigned char *const out = *outptr;
+    if (outend - out < 2)
+        return decode_round<qeb::utf16_target, utf16_runs>(st, inptr, inend, outptr, out, ignore,
+                                                            HOST_BYTE_ORDER);
+    unsigned char *after = out + 2;
+    const round_result r = decode_round<qeb::utf16_target, utf16_runs>(st, inptr, inend, &after, outend,
+                                                                       ignore, HOST_BYTE_ORDER);
+    if (after != out + 2 || r.status == __GCONV_FULL_OUTPUT) {
+        put_mark(out, HOST_BYTE_ORDER);
+        st.word |= MARK_WRITTEN;
+        *outptr = after;
+    }
+    return r;
+}
+
+/* ---- Encoding ---- */
+
+template <class Source>
+void encoder_descriptor(icv_descriptor *d, const bridge_state &st, bool translit) {
+    memset(d, 0, sizeof *d);
+    qeb::encoder<Source>::reset(d);
+    // Under //TRANSLIT a character without a position becomes the geta mark
+    // (the module's own replacement); otherwise it fails as the library's
+    // encoders fail.
+    d->behavior = translit ? 0 : ICV_NONIDENT_FAIL;
+    d->designation = static_cast<int32_t>(st.word & DESIGNATION_BITS);
+    d->input_started = (st.word & INPUT_STARTED) != 0;
+    d->pending_base = st.pending;
+}
+
+template <class Source>
+void encoder_state(bridge_state &st, const icv_descriptor &d) {
+    st.word = (st.word & MARK_WRITTEN) | (static_cast<uint32_t>(d.designation) & DESIGNATION_BITS) |
+              (d.input_started ? INPUT_STARTED : 0);
+    st.pending = d.pending_base;
+}
+
+// How many bytes //IGNORE skips at an illegal sequence: a whole UCS-4 unit;
+// in UTF-8 the lead byte and the continuation bytes that were well-formed
+// before the bad one, as the library's UTF-8 decoder skips them.
+inline size_t illegal_skip(const qeb::ucs4_source *, const io &) { return 4; }
+inline size_t illegal_skip(const qeb::utf8_source *, const io &c) {
+    const qeb::read_result r =
+        qeb::utf8_source::read(reinterpret_cast<const unsigned char *>(c.in), c.inleft, nullptr);
+    return r.n > 1 ? static_cast<size_t>(r.n - 1) : 1;
+}
+
+template <class Source, class Runs>
+round_result encode_round(bridge_state &st, const unsigned char **inptr, const unsigned char *inend,
+                          unsigned char **outptr, const unsigned char *outend, int flags) {
+    round_result r = {__GCONV_EMPTY_INPUT, 0, false};
+    io c(*inptr, inend, *outptr, outend);
+    icv_descriptor d;
+    encoder_descriptor<Source>(&d, st, (flags & __GCONV_TRANSLIT) != 0);
+    while (c.inleft != 0) {
+        if (qeb::encoder<Source>::template convert<Runs>(&d, &c.in, &c.inleft, &c.out, &c.outleft) !=
+            ICV_FAILED)
+            break;
+        const int err = errno;
+        if (err == EILSEQ && (flags & __GCONV_IGNORE_ERRORS)) {
+            // A character without a position goes as a whole; so does the
+            // input's start, whatever the skipped character was.
+            const size_t n = d.failed_nonident
+                                 ? static_cast<size_t>(Source::read(reinterpret_cast<const unsigned char *>(c.in),
+                                                                    c.inleft, &d)
+                                                           .n)
+                                 : illegal_skip(static_cast<const Source *>(nullptr), c);
+            c.skip(n);
+            d.input_started = 1;
+            ++r.irreversible;
+            r.skipped = true;
+            continue;
+        }
+        r.status = err == E2BIG    ? __GCONV_FULL_OUTPUT
+                   : err == EILSEQ ? __GCONV_ILLEGAL_INPUT
+                                   : __GCONV_INCOMPLETE_INPUT;
+        break;
+    }
+    r.irreversible += d.nonident_count;
+    encoder_state<Source>(st, d);
+    c.commit(inptr, outptr);
+    return r;
+}
+
+// The end of the text: the waiting base character and the return to ASCII.
+template <class Source>
+int encode_finish(bridge_state &st, unsigned char **outptr, const unsigned char *outend) {
+    icv_descriptor d;
+    encoder_descriptor<Source>(&d, st, false);
+    char *out = reinterpret_cast<char *>(*outptr);
+    size_t outleft = static_cast<size_t>(outend - *outptr);
+    if (qeb::encoder<Source>::finish(&d, &out, &outleft) == ICV_FAILED) return __GCONV_FULL_OUTPUT;
+    *outptr = reinterpret_cast<unsigned char *>(out);
+    return __GCONV_OK;
+}
+
+/* ---- The step's kind ---- */
+
+round_result convert(step_kind kind, bridge_state &st, const unsigned char **inptr,
+                     const unsigned char *inend, unsigned char **outptr, const unsigned char *outend,
+                     int flags) {
+    const bool ignore = (flags & __GCONV_IGNORE_ERRORS) != 0;
+    switch (kind) {
+    case DECODE_UCS4:
+        return decode_round<qeb::ucs4_target, qeb::ucs4_runs>(st, inptr, inend, outptr, outend, ignore, 0);
+    case DECODE_UTF8:
+        return decode_round<qeb::utf8_target, utf8_runs>(st, inptr, inend, outptr, outend, ignore, 0);
+    case DECODE_UTF16:
+        return utf16_round(st, inptr, inend, outptr, outend, ignore);
+    case DECODE_UTF16LE:
+        return decode_round<qeb::utf16_target, utf16_runs>(st, inptr, inend, outptr, outend, ignore, 1);
+    case ENCODE_UCS4:
+        return encode_round<qeb::ucs4_source, qeb::encoder_runs_for<qeb::ucs4_reader>>(st, inptr, inend,
+                                                                                       outptr, outend, flags);
+    case ENCODE_UTF8:
+        break;
+    }
+    return encode_round<qeb::utf8_source, qeb::utf8_encoder_runs>(st, inptr, inend, outptr, outend, flags);
+}
+
+// Writes what returns the output to the initial state: __GCONV_OK, or
+// __GCONV_FULL_OUTPUT with nothing written.
+int finish(step_kind kind, bridge_state &st, unsigned char **outptr, const unsigned char *outend) {
+    if (kind == ENCODE_UCS4) return encode_finish<qeb::ucs4_source>(st, outptr, outend);
+    if (kind == ENCODE_UTF8) return encode_finish<qeb::utf8_source>(st, outptr, outend);
+    if (st.pending == 0) return __GCONV_OK;
+    icv_descriptor d;
+    char *out = reinterpret_cast<char *>(*outptr);
+    size_t outleft = static_cast<size_t>(outend - *outptr);
+    int64_t rc;
+    if (kind == DECODE_UCS4) {
+        decoder_descriptor<qeb::ucs4_target>(&d, st, 0);
+        rc = qeb::ucs4_target::write(st.pending, &out, &outleft, &d);
+    } else if (kind == DECODE_UTF8) {
+        decoder_descriptor<qeb::utf8_target>(&d, st, 0);
+        rc = qeb::utf8_target::write(st.pending, &out, &outleft, &d);
+    } else {
+        decoder_descriptor<qeb::utf16_target>(&d, st, kind == DECODE_UTF16 ? HOST_BYTE_ORDER : 1);
+        rc = qeb::utf16_target::write(st.pending, &out, &outleft, &d);
+    }
+    if (rc == -1) return __GCONV_FULL_OUTPUT;
+    *outptr = reinterpret_cast<unsigned char *>(out);
+    return __GCONV_OK;
+}
+
+/* ---- The gconv protocol ---- */
 
 // Hands out..end to the next step; returns its status and where it stopped.
 inline int pass_down(__gconv_fct fct, struct __gconv_step *step, struct __gconv_step_data *data,
@@ -186,48 +392,75 @@ inline int pass_down(__gconv_fct fct, struct __gconv_step *step, struct __gconv_
     return fct(step + 1, data + 1, stopped, end, nullptr, irreversible, 0, consume_incomplete);
 }
 
-int flush(struct __gconv_step *step, struct __gconv_step_data *data, __gconv_fct fct,
+int flush(step_kind kind, struct __gconv_step *step, struct __gconv_step_data *data, __gconv_fct fct,
           unsigned char **outbufstart, size_t *irreversible, int do_flush, int consume_incomplete) {
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
-    bridge_state st = load_state(data->__statep);
-    // Emitting the waiting second code point is what returns the state to initial.
-    if (do_flush == 1 && st.pending != 0) {
-        unsigned char *out = outbufstart != nullptr ? *outbufstart : data->__outbuf;
-        if (data->__outbufend - out < 4) return __GCONV_FULL_OUTPUT;
+    if (do_flush == 1) {
+        bridge_state st = load_state(data->__statep);
+        unsigned char *const out = outbufstart != nullptr ? *outbufstart : data->__outbuf;
         unsigned char *end = out;
-        put_ucs4(end, st.pending);
-        if (outbufstart != nullptr) {
-            *outbufstart = end;
-        } else if (last) {
-            data->__outbuf = end;
-        } else {
-            const unsigned char *stopped;
-            const int status =
-                pass_down(fct, step, data, end, &stopped, irreversible, consume_incomplete);
-            if (stopped != end) return status;  // not taken: it stays pending
+        const int status = finish(kind, st, &end, data->__outbufend);
+        if (status != __GCONV_OK) return status;  // E2BIG, the state kept
+        if (end != out) {
+            if (outbufstart != nullptr) {
+                *outbufstart = end;
+            } else if (last) {
+                data->__outbuf = end;
+            } else {
+                const unsigned char *stopped;
+                const int next_status =
+                    pass_down(fct, step, data, end, &stopped, irreversible, consume_incomplete);
+                if (stopped != end) return next_status;  // not taken: it stays due
+            }
         }
     }
     memset(data->__statep, 0, sizeof *data->__statep);
     data->__invocation_counter = 0;
     if (last || outbufstart != nullptr) return __GCONV_OK;
-    return fct(step + 1, data + 1, nullptr, nullptr, nullptr, irreversible, do_flush,
-               consume_incomplete);
+    return fct(step + 1, data + 1, nullptr, nullptr, nullptr, irreversible, do_flush, consume_incomplete);
 }
 
 }  // namespace
 
+/* The core's family routines reach a module's entry points and hooks by name.
+ * Inside the bridge only the encoders' dispositions can reach a hook (the
+ * replacement under //TRANSLIT); the entry points, which no one outside sees,
+ * decode to UCS-4. */
+extern "C" {
+
+const icv_target_hooks qeb_target_hooks = {qeb::enc_replace_hex, qeb::enc_replace_invalid};
+
+void *_icv_open_attr(int32_t flags, void *) {
+    icv_descriptor *cd = __icv_open_attr(flags);
+    if (cd == ICV_FAILED_OPEN) return cd;
+    qeb::ucs4_target::reset(cd);
+    cd->designation = ICV_DESIGNATION_ASCII;
+    return cd;
+}
+
+size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft) {
+    return qeb::decoder<qeb::ucs4_target>::convert<qeb::ucs4_runs>(cd, inbuf, inbytesleft, outbuf,
+                                                                    outbytesleft);
+}
+
+}  // extern "C"
+
 QEB_GCONV_EXPORT int gconv_init(struct __gconv_step *step) {
-    if (step->__from_name == nullptr || step->__to_name == nullptr ||
-        strcmp(step->__from_name, CHARSET) != 0 || strcmp(step->__to_name, INTERNAL_NAME) != 0)
-        return __GCONV_NOCONV;  // the reverse direction is registered only so the name resolves
-    step->__min_needed_from = 1;
-    step->__max_needed_from = 4;  // the longest escape sequence
-    step->__min_needed_to = 4;
-    step->__max_needed_to = 8;  // a composed character is two code points
-    step->__stateful = 1;
-    step->__btowc_fct = nullptr;
-    step->__data = nullptr;
-    return __GCONV_OK;
+    if (step->__from_name == nullptr || step->__to_name == nullptr) return __GCONV_NOCONV;
+    for (const step_spec &s : STEPS) {
+        if (strcmp(step->__from_name, s.from) != 0 || strcmp(step->__to_name, s.to) != 0) continue;
+        step->__min_needed_from = s.min_from;
+        step->__max_needed_from = s.max_from;
+        step->__min_needed_to = s.min_to;
+        step->__max_needed_to = s.max_to;
+        step->__stateful = 1;
+        step->__btowc_fct = nullptr;
+        // Shared by every descriptor of the path: only the step's constant kind.
+        step->__data = const_cast<step_spec *>(&s);
+        return __GCONV_OK;
+    }
+    return __GCONV_NOCONV;
 }
 
 QEB_GCONV_EXPORT void gconv_end(struct __gconv_step *) {}
@@ -236,6 +469,7 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
                            const unsigned char **inptrp, const unsigned char *inend,
                            unsigned char **outbufstart, size_t *irreversible, int do_flush,
                            int consume_incomplete) {
+    const step_kind kind = static_cast<const step_spec *>(step->__data)->kind;
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
     const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
     __gconv_fct fct = nullptr;
@@ -247,7 +481,7 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
     size_t dummy_count = 0;
     if (irreversible == nullptr) irreversible = &dummy_count;
     if (do_flush)
-        return flush(step, data, fct, outbufstart, irreversible, do_flush, consume_incomplete);
+        return flush(kind, step, data, fct, outbufstart, irreversible, do_flush, consume_incomplete);
 
     bridge_state st = load_state(data->__statep);
     bool skipped = false;
@@ -258,10 +492,9 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
         const unsigned char *const round_in = *inptrp;
         const bridge_state round_state = st;
         unsigned char *end = data->__outbufend;
-        if (!last && outbufstart == nullptr &&
-            static_cast<size_t>(end - start) / 4 > ROUND_CODE_POINTS)
-            end = start + 4 * ROUND_CODE_POINTS;
-        round_result r = convert(st, inptrp, inend, &out, end, ignore);
+        if (!last && outbufstart == nullptr && static_cast<size_t>(end - start) > ROUND_BYTES)
+            end = start + ROUND_BYTES;
+        round_result r = convert(kind, st, inptrp, inend, &out, end, data->__flags);
         status = r.status;
         skipped = skipped || r.skipped;
         if (outbufstart != nullptr || last) {
@@ -281,12 +514,11 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
             pass_down(fct, step, data, out, &stopped, irreversible, consume_incomplete);
         if (stopped != out) {
             // The next step took only part of the round: convert the round
-            // again, stopping exactly at the code point where it stopped.
-            const size_t taken = static_cast<size_t>(stopped - start) / 4 * 4;
+            // again, stopping exactly where it stopped.
             st = round_state;
             *inptrp = round_in;
             unsigned char *again = start;
-            r = convert(st, inptrp, inend, &again, start + taken, ignore);
+            r = convert(kind, st, inptrp, inend, &again, stopped, data->__flags);
             *irreversible += r.irreversible;
             status = next_status == __GCONV_EMPTY_INPUT || next_status == __GCONV_OK
                          ? __GCONV_FULL_OUTPUT

@@ -4,6 +4,7 @@
 #define QEB_GCONV_SUPPORT_H
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -100,6 +101,25 @@ inline bool transcode(const bytes &utf16, const std::string &target, bytes *out)
     return true;
 }
 
+// `in` from one charset to another through the C library alone (no GCONV_PATH
+// step is involved for the Unicode forms).
+inline bool transcode_from(const bytes &in, const std::string &from, const std::string &to, bytes *out) {
+    out->clear();
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::vector<char> buf(in.size() * 4 + 64);
+    char *ip = const_cast<char *>(in.data());
+    size_t il = in.size();
+    char *op = buf.data();
+    size_t ol = buf.size();
+    size_t rc = il ? iconv(cd, &ip, &il, &op, &ol) : 0;
+    if (rc != static_cast<size_t>(-1)) rc = iconv(cd, nullptr, nullptr, &op, &ol);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1)) return false;
+    out->assign(buf.data(), buf.size() - ol);
+    return true;
+}
+
 // What the bridge must produce: the module's output in the target's encoding,
 // where the conversion stopped, and why.
 struct expected_result {
@@ -110,7 +130,9 @@ struct expected_result {
     bool representable = false;
 };
 
-inline expected_result expected(const bytes &in, const std::string &target, int32_t behavior = 0) {
+// The bridge's convention by default: an unassigned position is illegal input.
+inline expected_result expected(const bytes &in, const std::string &target,
+                                int32_t behavior = ICV_NONIDENT_FAIL) {
     const module_result m = module_convert(in, behavior);
     expected_result e;
     e.consumed = m.consumed;
@@ -120,7 +142,64 @@ inline expected_result expected(const bytes &in, const std::string &target, int3
     return e;
 }
 
+// The UTF-8 encoder module's conversion of a whole text, ending with its
+// flush: the reference for the bridge's encoding steps.
+struct encoder_result {
+    bytes out;
+    size_t consumed = 0;
+    int err = 0;
+    std::string error;  // why the module could not be used
+};
+
+inline encoder_result encoder_module_convert(const bytes &utf8, int32_t behavior = ICV_NONIDENT_FAIL) {
+    encoder_result r;
+    using open_fn = void *(*)(int32_t, void *);
+    using iconv_fn = size_t (*)(void *, const char **, size_t *, char **, size_t *);
+    using close_fn = void (*)(void *);
+    const std::string path = env_or_empty("QEB_UTF8_ENCODER_MODULE");
+    static void *handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        r.err = -1;
+        r.error = "cannot load the encoder module QEB_UTF8_ENCODER_MODULE=" + path;
+        return r;
+    }
+    auto open = reinterpret_cast<open_fn>(dlsym(handle, "_icv_open_attr"));
+    auto conv = reinterpret_cast<iconv_fn>(dlsym(handle, "_icv_iconv"));
+    auto close = reinterpret_cast<close_fn>(dlsym(handle, "_icv_close"));
+    void *cd = open(behavior, nullptr);
+    std::vector<char> out(utf8.size() * 3 + 64);
+    const char *ip = utf8.data();
+    size_t il = utf8.size();
+    char *op = out.data();
+    size_t ol = out.size();
+    errno = 0;
+    if (conv(cd, &ip, &il, &op, &ol) == ICV_FAILED) r.err = errno;
+    r.consumed = utf8.size() - il;
+    if (r.err == 0 && conv(cd, nullptr, nullptr, &op, &ol) == ICV_FAILED) r.err = errno;
+    r.out.assign(out.data(), out.size() - ol);
+    close(cd);
+    return r;
+}
+
 // ---- Generated inputs -------------------------------------------------------
+
+// Whether the pair is a position without a Unicode counterpart, as the module
+// says, under plane 1 (plane2 false) or plane 2.
+inline bool unassigned(bool plane2, unsigned char b1, unsigned char b2) {
+    static const std::vector<bool> table = [] {
+        std::vector<bool> t(2 * 94 * 94);
+        for (int p = 0; p < 2; ++p)
+            for (int r = 0; r < 94; ++r)
+                for (int c = 0; c < 94; ++c) {
+                    const bytes in = bytes(p ? "\x1b$(P" : "\x1b$(Q") +
+                                     bytes{static_cast<char>(0x21 + r), static_cast<char>(0x21 + c)};
+                    t[(p * 94 + r) * 94 + c] = module_convert(in, ICV_NONIDENT_FAIL).err == EILSEQ;
+                }
+        return t;
+    }();
+    if (b1 < 0x21 || b1 > 0x7E || b2 < 0x21 || b2 > 0x7E) return false;
+    return table[((plane2 ? 94 : 0) + (b1 - 0x21)) * 94 + (b2 - 0x21)];
+}
 
 const char ESC_ASCII[] = "\x1b(B";
 const char ESC_JISX0208[] = "\x1b$B";
@@ -128,8 +207,8 @@ const char ESC_PLANE1_2000[] = "\x1b$(O";
 const char ESC_PLANE1_2004[] = "\x1b$(Q";
 const char ESC_PLANE2[] = "\x1b$(P";
 
-// Every position of both planes, plane 1 after each of its three designations,
-// one row per line, plus every ASCII byte the decoder accepts.
+// Every assigned position of both planes, plane 1 after each of its three
+// designations, one row per line, plus every ASCII byte the decoder accepts.
 inline bytes every_position_text() {
     bytes t = ESC_ASCII;
     for (int c = 0; c < 0x80; ++c)
@@ -140,6 +219,9 @@ inline bytes every_position_text() {
         for (int row = 0x21; row <= 0x7E; ++row) {
             t += esc;
             for (int cell = 0x21; cell <= 0x7E; ++cell) {
+                if (unassigned(esc == ESC_PLANE2, static_cast<unsigned char>(row),
+                               static_cast<unsigned char>(cell)))
+                    continue;
                 t.push_back(static_cast<char>(row));
                 t.push_back(static_cast<char>(cell));
             }
@@ -174,8 +256,9 @@ inline bytes representable_positions(const std::string &target, int *kept) {
 }
 
 // A deterministic pseudo-random text of about `size` bytes: ASCII words, runs of
-// plane-1 and plane-2 characters among them composed, supplementary and
-// unassigned ones, redundant designations.
+// plane-1 and plane-2 characters among them composed and supplementary ones,
+// redundant designations; no unassigned positions (they are illegal input to
+// the bridge).
 inline bytes large_text(size_t size, uint32_t seed = 12345) {
     uint32_t s = seed;
     auto next = [&s](uint32_t n) {
@@ -186,9 +269,13 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
         {0x24, 0x77}, {0x24, 0x7B}, {0x25, 0x77}, {0x25, 0x7E}, {0x26, 0x78},
         {0x2B, 0x44}, {0x2B, 0x48}, {0x2B, 0x4F}, {0x2B, 0x65}, {0x2B, 0x66},  // composed
         {0x2E, 0x22}, {0x4F, 0x54}, {0x7E, 0x7A},  // supplementary, some of them
-        {0x24, 0x7C}, {0x2D, 0x58},                // unassigned
     };
     bytes t;
+    auto pair = [&t](bool plane2, uint32_t b1, uint32_t b2) {
+        if (unassigned(plane2, static_cast<unsigned char>(b1), static_cast<unsigned char>(b2))) return;
+        t.push_back(static_cast<char>(b1));
+        t.push_back(static_cast<char>(b2));
+    };
     int designation = 0;
     while (t.size() < size) {
         const uint32_t what = next(10);
@@ -208,11 +295,10 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
             for (uint32_t i = 0; i < n; ++i) {
                 if (next(6) == 0) {
                     const auto &p = special[next(sizeof special / sizeof special[0])];
-                    t.push_back(static_cast<char>(p[0]));
-                    t.push_back(static_cast<char>(p[1]));
+                    pair(false, p[0], p[1]);
                 } else {
-                    t.push_back(static_cast<char>(0x21 + next(94)));
-                    t.push_back(static_cast<char>(0x21 + next(94)));
+                    const uint32_t b1 = 0x21 + next(94);
+                    pair(false, b1, 0x21 + next(94));
                 }
             }
         } else {
@@ -222,8 +308,8 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
             static const unsigned char rows[] = {0x21, 0x23, 0x24, 0x25, 0x28,
                                                  0x2C, 0x2F, 0x6E, 0x7D, 0x7E};
             for (uint32_t i = 0; i < n; ++i) {
-                t.push_back(static_cast<char>(rows[next(sizeof rows)]));
-                t.push_back(static_cast<char>(0x21 + next(94)));
+                const uint32_t b1 = rows[next(sizeof rows)];
+                pair(true, b1, 0x21 + next(94));
             }
         }
     }
@@ -234,11 +320,11 @@ inline bytes large_text(size_t size, uint32_t seed = 12345) {
 
 // A short text with every feature the bridge must carry across calls: all five
 // designations, composed characters (two code points), supplementary ones,
-// unassigned positions, a composed character as the very last character.
+// a composed character as the very last character.
 inline bytes feature_text() {
     return qeb_test::B(
         "'Ab' 1B 24 42 30 21 24 22 1B 28 42 'c' "
-        "1B 24 28 51 24 77 2E 22 2B 65 24 7C 1B 24 28 50 21 21 7E 76 22 21 "
+        "1B 24 28 51 24 77 2E 22 2B 65 1B 24 28 50 21 21 7E 76 "
         "1B 24 28 4F 2E 21 25 77 1B 28 42 0A 1B 24 28 51 2B 66");
 }
 

@@ -120,11 +120,49 @@ TEST(GconvCommand, AliasesAndLowerCaseNamesWork) {
         EXPECT_NE(list.out.find(name), std::string::npos) << name << " missing from iconv -l";
 }
 
-TEST(GconvCommand, EncodingIntoTheCharsetFailsWithoutCrashing) {
-    const run_result r = iconv_cmd({"-f", "UTF-8", "-t", "ISO-2022-JP-2004"}, "abc");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err, "");
+// Encoding: the program's bytes are the UTF-8 encoder module's, and decoding
+// them gives the text back.
+TEST(GconvCommand, EncodesFromUtf8AsTheEncoderModuleAndRoundTrips) {
+    const bytes jis = large_text(100000, 17) + feature_text();
+    const expected_result u = expected(jis, "UTF-8");
+    ASSERT_EQ(u.err, 0);
+    const encoder_result want = encoder_module_convert(u.out);
+    ASSERT_EQ(want.err, 0) << want.error;
+    for (const char *from : {"UTF-8", "utf8", "UTF8"}) {
+        const run_result enc = iconv_cmd({"-f", from, "-t", "ISO-2022-JP-2004"}, u.out);
+        EXPECT_EQ(enc.status, 0) << enc.err;
+        EXPECT_TRUE(enc.out == want.out) << from << ": " << enc.out.size() << " bytes, expected "
+                                         << want.out.size();
+        const run_result dec = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, enc.out);
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_TRUE(dec.out == u.out) << from;
+    }
+    // The text ends in ASCII: the flush has returned to it.
+    const run_result kanji = iconv_cmd({"-f", "UTF-8", "-t", "ISO-2022-JP-2004"}, "\xE4\xBA\x9C");
+    EXPECT_EQ(hex(kanji.out), "1B 24 42 30 21 1B 28 42");
+}
+
+// A character without a position: the program reports it as the library's own
+// encoders do; -c skips it. //TRANSLIT reaches only a step that reads the
+// library's INTERNAL form (from UTF-16 here), which writes the geta mark; the
+// one-step path from UTF-8 never sees the request.
+TEST(GconvCommand, EncodingACharacterWithoutAPosition) {
+    const bytes in = B("'a' F0 9F 98 80 'b'");  // U+1F600
+    const run_result plain = iconv_cmd({"-f", "UTF-8", "-t", "ISO-2022-JP-2004"}, in);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "iconv: illegal input sequence at position 1\n");
+    EXPECT_EQ(plain.out, "a");
+    const run_result skipped = iconv_cmd({"-c", "-f", "UTF-8", "-t", "ISO-2022-JP-2004"}, in);
+    EXPECT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_EQ(skipped.out, "ab");
+    bytes utf16;
+    ASSERT_TRUE(transcode_from(in, "UTF-8", "UTF-16", &utf16));
+    const run_result geta = iconv_cmd({"-f", "UTF-16", "-t", "ISO-2022-JP-2004//TRANSLIT"}, utf16);
+    EXPECT_EQ(geta.status, 0) << geta.err;
+    EXPECT_EQ(hex(geta.out), "61 1B 24 42 22 2E 1B 28 42 62");
+    const run_result direct = iconv_cmd({"-f", "UTF-8", "-t", "ISO-2022-JP-2004//TRANSLIT"}, in);
+    EXPECT_EQ(direct.status, 1);
+    EXPECT_EQ(direct.out, "a");
 }
 
 // Each illegal or incomplete input: the output up to it, the program's message
@@ -191,13 +229,31 @@ TEST(GconvCommand, BehavesLikeTheLibrarysOwnDecoderOnTheSameBytes) {
     EXPECT_EQ(compared, 7 * 4);
 }
 
+// An unassigned position is illegal input to the program, as in the library's
+// own decoders; -c skips both bytes of it.
+TEST(GconvCommand, UnassignedPositionIsIllegalInputAndMinusCSkipsThePair) {
+    const bytes in = B("'a' 1B 24 42 24 7C 30 21 1B 28 42 'b'");
+    const run_result plain = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, in);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "iconv: illegal input sequence at position 4\n");
+    EXPECT_EQ(hex(plain.out), "61");
+    for (const char *to : {"UTF-8", "UTF-16LE", "UTF-32LE"}) {
+        const run_result skipped = iconv_cmd({"-c", "-f", "ISO-2022-JP-2004", "-t", to}, in);
+        EXPECT_EQ(skipped.status, 0) << to << ": " << skipped.err;
+        bytes want;
+        ASSERT_TRUE(transcode_from(B("'a' E4 BA 9C 'b'"), "UTF-8", to, &want));
+        EXPECT_EQ(hex(skipped.out), hex(want)) << to;
+    }
+}
+
 // -c drops exactly what the module's discard disposition drops.
 TEST(GconvCommand, SkippingIllegalInputMatchesTheModulesDiscard) {
     bytes text = large_text(200000, 31);
     int inserted = 0;
     for (size_t pos = 1000; pos < text.size(); pos += 7919, ++inserted)
         text.insert(pos, pos % 3 ? B("80") : B("1B 28 4A"));
-    const expected_result e = expected(text, "UTF-8", ICV_ILLEGAL_DISCARD);
+    // Skipping shifts pairs: the new ones may be unassigned, and -c drops them whole.
+    const expected_result e = expected(text, "UTF-8", ICV_ILLEGAL_DISCARD | ICV_NONIDENT_OMIT);
     EXPECT_GT(inserted, 20);
     const run_result r = iconv_cmd({"-c", "-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, text);
     if (e.err == 0) {

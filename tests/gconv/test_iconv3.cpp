@@ -149,14 +149,6 @@ TEST(GconvOpen, CharsetAndAliasesOpenForEveryTargetTheLibraryKnows) {
     EXPECT_EQ(opened, 5 * 12);
 }
 
-TEST(GconvOpen, EncodingIntoTheCharsetFailsCleanly) {
-    errno = 0;
-    iconv_t cd = iconv_open(CHARSET, "UTF-8");
-    EXPECT_EQ(cd, FAILED_CD);
-    EXPECT_NE(errno, 0);
-    if (cd != FAILED_CD) iconv_close(cd);
-}
-
 // ---- Whole texts in one call ------------------------------------------------
 
 struct corpus_entry {
@@ -219,38 +211,66 @@ TEST(GconvOneShot, JapaneseTargetsGetTheSameCharacters) {
     EXPECT_EQ(compared, 3);
 }
 
-// The count of non-identical conversions (unassigned positions) is what iconv returns.
-TEST(GconvOneShot, ReturnsTheNumberOfNonIdenticalConversions) {
+// An unassigned position is an illegal input sequence, as in the library's own
+// decoders: EILSEQ at its first byte; //IGNORE skips both bytes of the pair.
+TEST(GconvUnassigned, IsIllegalInputAtItsFirstByteAndIgnoreSkipsThePair) {
     struct row {
         const char *name;
         bytes in;
-        size_t count;
+        size_t at;
+        const char *ignored;  // UTF-8 under //IGNORE
     } rows[] = {
-        {"none", B("'abc' 1B 24 42 30 21"), 0},
-        {"one in plane 1", B("1B 24 42 24 7C"), 1},
-        {"two in plane 2, one in plane 1",
-         B("1B 24 28 50 22 21 22 22 1B 24 28 51 24 7D 1B 28 42 'x'"), 3},
+        {"plane 1", B("'a' 1B 24 42 30 21 24 7C 30 21"), 6, "61 E4 BA 9C E4 BA 9C"},
+        {"plane 2, after an escape", B("1B 24 28 50 22 21 1B 28 42 'x'"), 4, "78"},
+        {"two in a row", B("1B 24 28 51 24 7D 24 7C 1B 28 42 'y'"), 4, "79"},
     };
-    int compared = 0;
     for (const row &r : rows) {
-        for (const char *target : {"UTF-8", "UTF-16", "UTF-32"}) {
+        for (const char *target : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32", "EUC-JISX0213"}) {
             descriptor d(target);
             const one_shot_result o = one_shot(d.cd, r.in);
-            EXPECT_EQ(o.err, 0) << r.name;
-            EXPECT_EQ(o.rc, r.count) << r.name << " " << target;
-            ++compared;
+            EXPECT_EQ(o.err, EILSEQ) << r.name << " " << target;
+            EXPECT_EQ(o.consumed, r.at) << r.name << " " << target;
         }
+        descriptor ig("UTF-8//IGNORE");
+        const one_shot_result o = one_shot(ig.cd, r.in);
+        EXPECT_EQ(o.err, EILSEQ) << r.name;
+        EXPECT_EQ(o.consumed, r.in.size()) << r.name;
+        EXPECT_EQ(hex(o.out), r.ignored) << r.name;
+        const expected_result e = expected(r.in, "UTF-8", ICV_NONIDENT_OMIT);
+        EXPECT_EQ(hex(o.out), hex(e.out)) << r.name << ": not what the module omits";
     }
-    EXPECT_EQ(compared, 9);
+}
+
+// Where a conversion stops at bad input does not depend on the caller's output
+// size: an escape sequence before the bad character is read in every case.
+TEST(GconvErrors, ReportedPositionDoesNotDependOnTheOutputSize) {
+    struct row {
+        bytes in;
+        size_t at;
+    } rows[] = {
+        {B("'abc' 1B 24 42 30 21 30 22 1B 24 28 51 24 7C"), 14},
+        {B("'abc' 1B 24 28 51 24 77 1B 24 42 80"), 12},
+        {B("1B 24 28 50 21 21 7E 76 1B 28 42 'd' 1B 24 28 50 22 21"), 16},
+        {B("'A' 1B 24 42 30 21 1B 28 42 0E"), 9},
+    };
+    for (const row &r : rows)
+        for (const char *target : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32", "EUC-JISX0213"}) {
+            const expected_result e = expected(r.in, target);
+            ASSERT_EQ(e.consumed, r.at) << hex(r.in);
+            for (size_t room = 1; room <= 64; ++room) {
+                descriptor d(target);
+                const drive_result c = drive(d.cd, r.in, r.in.size(), room);
+                ASSERT_EQ(c.err, EILSEQ) << hex(r.in) << " " << target << " room " << room;
+                ASSERT_EQ(c.consumed, r.at) << hex(r.in) << " " << target << " room " << room;
+                ASSERT_EQ(hex(c.out), hex(e.out)) << hex(r.in) << " " << target << " room " << room;
+            }
+        }
 }
 
 // ---- Every split, tiny output buffers -----------------------------------------
 
 TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
     const bytes text = feature_text();
-    bytes no_unassigned = text;
-    no_unassigned.erase(no_unassigned.find(B("24 7C")), 2);              // 1-4-92
-    no_unassigned.erase(no_unassigned.find(B("22 21 1B 24 28 4F")), 2);  // 2-2-1
     struct target_case {
         const char *target;
         const bytes *in;
@@ -258,7 +278,7 @@ TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
                  {"UTF-16", &text},
                  {"UTF-32", &text},
                  {"UTF-16BE", &text},
-                 {"EUC-JISX0213", &no_unassigned}};
+                 {"EUC-JISX0213", &text}};
     int compared = 0;
     for (const target_case &tc : cases) {
         const expected_result e = expected(*tc.in, tc.target);

@@ -128,7 +128,9 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
         "/japanese > " + w + "/euc\n" + run_prefix + probe + " ISO-2022-JP-2004 UTF-16 " + w +
         "/text 1000 7 > " + w + "/probe16\n" + run_prefix + probe + " ISO-2022-JP-2004 UTF-32 " +
         w + "/text 333 5 > " + w + "/probe32\n" + run_prefix + iconv_prog + " -l > " + w +
-        "/list\n"
+        "/list\n" + run_prefix + iconv_prog + " -f UTF-8 -t ISO-2022-JP-2004 " + w + "/utf8 > " + w +
+        "/encoded\n" + run_prefix + iconv_prog + " -f UTF-16 -t ISO-2022-JP-2004 " + w + "/utf16 > " + w +
+        "/encoded16\n"
         "echo done > " +
         w + "/done\n";
     ASSERT_TRUE(write_file(work + "/script", script));
@@ -162,6 +164,11 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
         ++compared;
     }
     EXPECT_EQ(compared, 5);
+    // Encoding through the cache: from UTF-8 in one step, from UTF-16 through INTERNAL.
+    const encoder_result enc = encoder_module_convert(expected(text, "UTF-8").out);
+    ASSERT_EQ(enc.err, 0) << enc.error;
+    EXPECT_TRUE(read_file(work + "/encoded") == enc.out);
+    EXPECT_TRUE(read_file(work + "/encoded16") == enc.out);
     const bytes list = read_file(work + "/list");
     EXPECT_NE(list.find("ISO-2022-JP-2004//"), std::string::npos);
 
