@@ -61,20 +61,56 @@ struct ucs4_reader {
         return *n != 0 ? cp : 0;
     }
 
-    // ASCII characters from p on that the runs may copy, as a count of bytes.
-    static size_t ascii_blocks(const unsigned char *p, size_t max, bool restoring) {
+    // ASCII characters from p on, copied to out (one byte each); returns the
+    // bytes of input taken.
+    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
+        if (max / 4 > max_out) max = 4 * max_out;
         size_t done = 0;
         while (done + 4 <= max) {
             const uint32_t cp = load32(p + done);
             if (cp >= 0x80 || cp == ESC || cp == 0x0E || cp == 0x0F) break;
             if (restoring && (cp == 'I' || cp == 'N')) break;
+            out[done / 4] = static_cast<char>(cp);
             done += 4;
         }
         return done;
     }
 
-    static void copy_ascii(char *out, const unsigned char *p, size_t n) {
-        for (size_t i = 0; i < n; i += 4) out[i / 4] = static_cast<char>(load32(p + i));
+    // As the UTF-16 reader's: ASCII while the next character is ASCII too.
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        size_t max = static_cast<size_t>(end - p) / 4;
+        max = max == 0 ? 0 : max - 1;
+        if (max > max_out) max = max_out;
+        size_t i = 0;
+        while (i < max && run_ascii_ok(load32(p + 4 * i), restoring) && load32(p + 4 * i + 4) < 0x80) {
+            out[i] = static_cast<char>(p[4 * i]);
+            ++i;
+        }
+        return i;
+    }
+
+    // As the UTF-16 reader's: JIS X 0208 characters while the next one is one too.
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *n) {
+        const unsigned char *p = *pp;
+        char *out = *op;
+        uint32_t cur = *cell;
+        while (end - p >= 8 && out_end - out >= 2) {
+            const uint32_t u = load32(p + 4);
+            if (u < 0x80 || u > 0xFFFF || (u & 0xF800) == 0xD800) break;
+            const uint32_t next = enc_cell_bmp(u);
+            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
+            memcpy(out, &pair, 2);
+            out += 2;
+            p += 4;
+            cur = next;
+        }
+        *pp = p;
+        *op = out;
+        *cell = cur;
+        (void)n;  // always 4
     }
 };
 
