@@ -32,6 +32,11 @@ WHOLE_CALL = env("WHOLE_CALL")
 SOURCE = env("QEB_SOURCE_DIR")
 FAKES = env("QEB_FAKE_DIR")
 MODULE = env("QEB_MODULE_PATH")
+MODULES = os.path.dirname(MODULE)
+DECODER_UTF16 = os.path.join(MODULES, "ISO-2022-JP-2004_TO_UTF-16.so")
+DECODER_UTF8 = os.path.join(MODULES, "ISO-2022-JP-2004_TO_UTF-8.so")
+ENCODER_UTF16 = os.path.join(MODULES, "UTF-16_TO_ISO-2022-JP-2004.so")
+ENCODER_UTF8 = os.path.join(MODULES, "UTF-8_TO_ISO-2022-JP-2004.so")
 MODULE_DIR_FROM_BIN = env("QEB_MODULE_DIR_FROM_BIN")
 
 SAMPLE_JIS = open(os.path.join(SOURCE, "samples", "sample.jis"), "rb").read()
@@ -224,11 +229,15 @@ class Options(unittest.TestCase):
                     "one bit for \"replace\""):
             self.assertIn(opt, text)
 
-    def test_version_prints_the_module_interface_version(self):
-        rc, out, err = jisconv(["--version"])
-        self.assertEqual((rc, err), (0, ""))
-        self.assertIn(b"module interface version: 1\n", out)
-        self.assertIn(os.path.realpath(MODULE).encode(), out.replace(b"//", b"/"))
+    def test_version_prints_the_module_picked_for_the_pair(self):
+        for args, module in (([], DECODER_UTF8), (["-t", "UTF-16LE"], DECODER_UTF16),
+                             (["-t", "UTF-32BE"], DECODER_UTF16), (["-f", "utf-8"], ENCODER_UTF8),
+                             (["-f", "UTF-16BE", "-t", "ISO-2022-JP-2004"], ENCODER_UTF16)):
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args + ["--version"])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn(b"module interface version: 1\n", out)
+                self.assertIn(b"module: " + os.path.realpath(module).encode() + b"\n", out.replace(b"//", b"/"))
 
 
 ICV_RESTORE_BOTH = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX
@@ -363,8 +372,23 @@ class Usage(unittest.TestCase):
         (["--restore-hex=yes", "-t", "UTF-16"], "invalid value 'yes' for --restore-hex"),
         (["-t", "EBCDIC"], "cannot convert to 'EBCDIC'"),
         (["-f", "SHIFT_JIS"], "cannot convert from 'SHIFT_JIS'"),
-        (["--restore-hex=il"], "works only with -t UTF-16"),
-        (["--restore-hex=ni", "-t", "UTF-16LE"], "works only with -t UTF-16"),
+        (["--restore-hex=il", "-t", "UTF-32"], "works only with -t UTF-8, -t UTF-16"),
+        (["--restore-hex=ni", "-t", "UTF-16LE"], "works only with -t UTF-8, -t UTF-16"),
+        # The UTF-16 module's code units made into UTF-8 by jisconv: restored bytes would not survive.
+        (["--restore-hex=ni", "--module-path", DECODER_UTF16], "works only with -t UTF-8, -t UTF-16"),
+        (["-f", "UTF-8", "-t", "UTF-16"], "cannot convert from UTF-8 to UTF-16 (the pairs that work: "
+         "ISO-2022-JP-2004 to UTF-8, UTF-16, UTF-16LE, UTF-16BE, UTF-32, UTF-32LE, UTF-32BE; "
+         "UTF-8, UTF-16, UTF-16LE, UTF-16BE to ISO-2022-JP-2004)"),
+        (["-t", "ISO-2022-JP-2004"], "cannot convert from ISO-2022-JP-2004 to ISO-2022-JP-2004 (the pairs"),
+        (["-f", "UTF-32"], "cannot convert from UTF-32 to ISO-2022-JP-2004 (the pairs"),
+        (["-f", "UTF-16LE", "-t", "UTF-8"], "cannot convert from UTF-16LE to UTF-8"),
+        (["-t", "SHIFT_JIS", "-f", "UTF-8"], "cannot convert to 'SHIFT_JIS' (the pairs that work: ISO-2022-JP-2004 to"),
+        # A family module's name says what it converts.
+        (["--module", "ISO-2022-JP-2004_TO_UTF-8.so", "-t", "UTF-16"],
+         "the module 'ISO-2022-JP-2004_TO_UTF-8.so' converts ISO-2022-JP-2004 to UTF-8, not ISO-2022-JP-2004 to UTF-16"),
+        (["--module-path", ENCODER_UTF8, "-f", "UTF-16"], "converts UTF-8 to ISO-2022-JP-2004, not UTF-16 to"),
+        (["--module-path", ENCODER_UTF16], "converts UTF-16 to ISO-2022-JP-2004, not ISO-2022-JP-2004 to UTF-8"),
+        (["--module-path", DECODER_UTF16, "-f", "UTF-8"], "converts ISO-2022-JP-2004 to UTF-16, not UTF-8 to"),
         (["--illegal=replace", "--truncated=fail"], "cannot be combined with --truncated=fail"),
         (["--truncated=replace", "--illegal=fail"], "cannot be combined with --illegal=fail"),
         (["--chunk-size=0"], "invalid --chunk-size '0'"),
@@ -389,14 +413,54 @@ class Usage(unittest.TestCase):
                 checked += 1
         self.assertEqual(checked, len(self.CASES))
 
+    def test_list_names_every_pair_and_each_one_converts(self):
+        rc, out, err = jisconv(["--list"])
+        self.assertEqual((rc, err), (0, ""))
+        pairs = [tuple(line.split(" -> ")) for line in out.decode().splitlines()]
+        self.assertEqual(pairs, [("ISO-2022-JP-2004", t) for t in ALL_TARGETS] +
+                         [(f, "ISO-2022-JP-2004") for f in ("UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE")])
+        text = "A\u4e9c\U00020089\n"
+        for source, target in pairs:
+            with self.subTest(source=source, target=target):
+                data = (text.encode("iso2022_jp_2004") if source == "ISO-2022-JP-2004"
+                        else text.encode(CODECS[source]))
+                rc, out, err = jisconv(["-f", source, "-t", target], data)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, text.encode(CODECS[target]) if source == "ISO-2022-JP-2004"
+                                 else text.encode("iso2022_jp_2004"))
+
+
+# Python's codecs for the Unicode forms as jisconv writes and reads them.
+CODECS = {"UTF-8": "utf-8", "UTF-16": "utf-16", "UTF-16LE": "utf-16-le", "UTF-16BE": "utf-16-be",
+          "UTF-32": "utf-32", "UTF-32LE": "utf-32-le", "UTF-32BE": "utf-32-be"}
+
 
 class Modules(unittest.TestCase):
     def test_module_choice_by_name_directory_and_path(self):
-        mod_dir, mod_name = os.path.split(MODULE)
-        for args in (["--module-path", MODULE], ["--module-dir", mod_dir, "--module", mod_name],
-                     ["--module", mod_name]):
-            with self.subTest(args=args):
-                self.assertEqual(jisconv(args, b"\x1b$B0!"), (0, "\u4e9c".encode(), ""))
+        for module in (DECODER_UTF16, DECODER_UTF8):
+            mod_dir, mod_name = os.path.split(module)
+            for args in (["--module-path", module], ["--module-dir", mod_dir, "--module", mod_name],
+                         ["--module", mod_name], ["--module-dir", mod_dir]):
+                with self.subTest(args=args):
+                    self.assertEqual(jisconv(args, b"\x1b$B0!"), (0, "\u4e9c".encode(), ""))
+        for module in (ENCODER_UTF8, ENCODER_UTF16):
+            source = "UTF-8" if module == ENCODER_UTF8 else "UTF-16"
+            with self.subTest(module=module):
+                self.assertEqual(jisconv(["-f", source, "--module-path", module], "\u4e9c".encode(CODECS[source])),
+                                 (0, b"\x1b$B0!\x1b(B", ""))
+
+    def test_a_module_under_another_name_is_taken_for_the_pairs_own(self):
+        # The UTF-8 decoder under a foreign name serves -t UTF-8 as itself: its
+        # output is written as it is (the UTF-16 module's would be taken apart).
+        with tempfile.TemporaryDirectory() as d:
+            for module, args, data, expected in (
+                    (DECODER_UTF8, [], b"\x1b$B0!", "\u4e9c".encode()),
+                    (DECODER_UTF16, ["-t", "UTF-16BE"], b"\x1b$B0!", "\u4e9c".encode("utf-16-be")),
+                    (ENCODER_UTF16, ["-f", "UTF-16LE"], "\u4e9c".encode("utf-16-le"), b"\x1b$B0!\x1b(B")):
+                copy = os.path.join(d, "renamed-" + os.path.basename(module))
+                shutil.copy2(module, copy)
+                with self.subTest(module=module):
+                    self.assertEqual(jisconv(args + ["--module-path", copy], data), (0, expected, ""))
 
     def test_module_refusals_name_file_and_symbol(self):
         cases = [
@@ -421,11 +485,12 @@ class Modules(unittest.TestCase):
             os.mkdir(os.path.join(d, "bin"))
             copy = os.path.join(d, "bin", "jisconv")
             shutil.copy2(JISCONV, copy)
-            rc, out, err = jisconv(["--version"], program=copy)
-            expected = os.path.normpath(os.path.join(d, "bin", MODULE_DIR_FROM_BIN,
-                                                     "ISO-2022-JP-2004_TO_UTF-16.so"))
-            self.assertEqual(rc, 1)
-            self.assertIn("module file %s: No such file or directory" % expected, err)
+            for args, name in (([], "ISO-2022-JP-2004_TO_UTF-8.so"), (["-t", "UTF-16"], "ISO-2022-JP-2004_TO_UTF-16.so"),
+                               (["-f", "UTF-16"], "UTF-16_TO_ISO-2022-JP-2004.so")):
+                rc, out, err = jisconv(args + ["--version"], program=copy)
+                expected = os.path.normpath(os.path.join(d, "bin", MODULE_DIR_FROM_BIN, name))
+                self.assertEqual(rc, 1)
+                self.assertIn("module file %s: No such file or directory" % expected, err)
 
 
 def mixed_input():
