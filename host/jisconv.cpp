@@ -1254,31 +1254,38 @@ size_t utf8_sequence_length(const unsigned char *p, size_t n)
 
 // ---- the encoders' input ----
 
-// How far into p[0, n) a call may go so that it ends on a whole character: an
-// encoder replaces a character cut by the end of its input under the replace bit.
-// p[0] lies at a UTF-16 unit boundary.
-size_t complete_utf8(const unsigned char *p, size_t n)
-{
-    for (size_t back = 1; back <= 3 && back <= n; back++) {
-        unsigned char b = p[n - back];
-        if (b < 0x80) break;
-        if (b < 0xC0) continue;
-        size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        return need > back ? n - back : n;
-    }
-    return n;
-}
-
 uint32_t utf16_unit(const unsigned char *p, bool le)
 {
     return le ? (p[0] | static_cast<uint32_t>(p[1]) << 8) : (static_cast<uint32_t>(p[0]) << 8 | p[1]);
 }
 
-size_t complete_utf16(const unsigned char *p, size_t n, bool le)
+// Under the replace bit an encoder replaces whatever its input ends inside of,
+// and a sequence cut short by the next lead byte is illegal only once that byte
+// is seen. A call may therefore end at c only where the last unit was judged by
+// bytes before c: after an ASCII byte, a byte that never occurs in UTF-8, or a
+// well-formed sequence, or after three continuation bytes in a row (which end
+// any sequence); in UTF-16 after a unit that is no high surrogate. p[0] lies at
+// a unit boundary.
+bool utf8_safe_end(const unsigned char *p, size_t c)
 {
-    n &= ~size_t{1};
-    if (n >= 2 && (utf16_unit(p + n - 2, le) & 0xFC00) == 0xD800) n -= 2;
-    return n;
+    unsigned char last = p[c - 1];
+    if (last < 0x80 || last == 0xC0 || last == 0xC1 || last >= 0xF5) return true;
+    if (last >= 0xC0) return false;  // a lead byte waits for more
+    size_t run = 1;
+    while (run < 3 && run < c && (p[c - 1 - run] & 0xC0) == 0x80) run++;
+    if (run == 3) return true;
+    if (run == c) return true;  // a call starts at a unit: these are lone
+    unsigned char lead = p[c - 1 - run];
+    size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    if (lead < 0xC2 || lead > 0xF4 || need != run) return false;
+    unsigned char second = p[c - run];
+    return !((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+             (lead == 0xF4 && second > 0x8F));
+}
+
+bool utf16_safe_end(const unsigned char *p, size_t c, bool le)
+{
+    return c % 2 == 0 && (utf16_unit(p + c - 2, le) & 0xFC00) != 0xD800;
 }
 
 // What stands at an encoder's error: the bytes the module judged (up to and
@@ -1375,6 +1382,37 @@ Input input_of(const Options &o)
     }
 }
 
+/*
+ * The encoders' cut: under the replace bit at a safe end (above), with
+ * restoration where no I or N stands in the kCutWindow bytes before it (a
+ * UTF-16 notation is 12 bytes), the bytes just before base[0] (hist of them)
+ * counted. Without a place that is both within kCutSearch bytes the chunk is
+ * cut at its end, and the output at that one boundary may differ.
+ */
+size_t choose_encoder_cut(bool replace, bool guard_notation, bool utf16, bool le, const unsigned char *base,
+                          size_t hist, size_t avail)
+{
+    if (!replace && !guard_notation) return avail;
+    size_t lowest = avail > kCutSearch ? avail - kCutSearch : 0;
+    size_t c = avail;
+    for (;;) {
+        while (replace && c > lowest && !(utf16 ? utf16_safe_end(base, c, le) : utf8_safe_end(base, c))) c--;
+        if (c <= lowest && !(c == 0 && lowest == 0)) return avail;
+        if (!guard_notation) return c;
+        // The loud byte nearest before c, if any, within the window.
+        ptrdiff_t loud = -1 - static_cast<ptrdiff_t>(hist);
+        ptrdiff_t from = static_cast<ptrdiff_t>(c) - static_cast<ptrdiff_t>(kCutWindow);
+        for (ptrdiff_t i = static_cast<ptrdiff_t>(c) - 1; i >= from && i >= -static_cast<ptrdiff_t>(hist); i--)
+            if (base[i] == 'I' || base[i] == 'N') {
+                loud = i;
+                break;
+            }
+        if (loud < -static_cast<ptrdiff_t>(hist)) return c;
+        if (loud < static_cast<ptrdiff_t>(lowest)) return avail;
+        c = static_cast<size_t>(loud);
+    }
+}
+
 class Converter {
 public:
     Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, Input input, int32_t behavior, size_t chunk,
@@ -1383,7 +1421,7 @@ public:
           // The pacer needs the quiet cut: an illegal escape sequence is judged by
           // bytes after the one it consumes, which must not lie beyond the real call's end.
           guard_esc_(input == Input::Iso2022jp && (behavior & ICV_REPLACE_INVALID) != 0),
-          guard_notation_((behavior & ICV_RESTORE_MASK) != 0),
+          guard_notation_((behavior & ICV_RESTORE_MASK) != 0), replace_((behavior & ICV_REPLACE_INVALID) != 0),
           out_(chunk > kMinOut ? chunk : kMinOut),
           scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk + kUtf8Longest), chunk_(chunk), sink_(sink)
     {
@@ -1429,8 +1467,9 @@ public:
                 if (!start_stream(base, avail)) return Outcome::Stopped;
                 started = true;
             }
-            size_t cut = eof ? avail : choose_cut(guard_esc_, guard_notation_, base, hist, avail);
-            if (!eof && encoding()) cut = utf16() ? complete_utf16(base, cut, le_) : complete_utf8(base, cut);
+            size_t cut = eof                       ? avail
+                         : encoding() ? choose_encoder_cut(replace_, guard_notation_, utf16(), le_, base, hist, avail)
+                                      : choose_cut(guard_esc_, guard_notation_, base, hist, avail);
             if (!eof && pacer_ && !pace(base, cut, cut)) return Outcome::Stopped;
 
             size_t done = 0;
@@ -1655,6 +1694,7 @@ private:
     Input input_;
     bool guard_esc_;
     bool guard_notation_;
+    bool replace_;
     bool le_ = false;  // UTF-16 input: its byte order in this stream
     std::vector<unsigned char> out_;
     size_t outlen_ = 0;
