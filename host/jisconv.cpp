@@ -1422,7 +1422,8 @@ public:
           // bytes after the one it consumes, which must not lie beyond the real call's end.
           guard_esc_(input == Input::Iso2022jp && (behavior & ICV_REPLACE_INVALID) != 0),
           guard_notation_((behavior & ICV_RESTORE_MASK) != 0), replace_((behavior & ICV_REPLACE_INVALID) != 0),
-          out_(chunk > kMinOut ? chunk : kMinOut),
+          // Room for a chunk of kanji as UTF-8 or of ASCII as UTF-16: one write a chunk.
+          out_(2 * chunk + kMinOut),
           scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk + kUtf8Longest), chunk_(chunk), sink_(sink)
     {
     }

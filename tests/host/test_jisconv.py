@@ -1021,7 +1021,8 @@ class Manual(unittest.TestCase):
 
 def single_call(args, data):
     """jisconv with one chunk for all of data: one module call, then the end-of-input call."""
-    return jisconv(args + ["--chunk-size=%d" % (64 << 20)], data)
+    assert len(data) < 1 << 20
+    return jisconv(args + ["--chunk-size=%d" % (1 << 20)], data)
 
 
 def encoder_trouble():
