@@ -4,7 +4,8 @@
 // (module, then the C library, in one round) and the median of the rounds is
 // reported with the ratio.
 //
-//   qeb_bench_encode MODULE_DIR [CORPUS_DIR] [ROUNDS]
+//   qeb_bench_encode MODULE_DIR [CORPUS_DIR] [ROUNDS] [CORPUS]
+// With CORPUS, that corpus only (for instruction counts under perf stat).
 #include <dlfcn.h>
 #include <iconv.h>
 #include <time.h>
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     const std::string corpus_dir = argc > 2 ? argv[2] : "bench/corpus";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+    const std::string only = argc > 4 ? argv[4] : "";
     module decoder(dir + "/ISO-2022-JP-2004_TO_UTF-16.so");
     module enc16(dir + "/UTF-16_TO_ISO-2022-JP-2004.so");
     module enc8(dir + "/UTF-8_TO_ISO-2022-JP-2004.so");
@@ -121,6 +123,7 @@ int main(int argc, char **argv) {
     std::printf("%-16s %-7s %10s %10s %8s  (MB/s of input, median of %d paired rounds)\n", "corpus",
                 "source", "module", "C library", "ratio", rounds);
     for (const char *name : {"manpages-ja", "manpages-256k", "ascii", "plane1-dense"}) {
+        if (!only.empty() && only != name) continue;
         const std::string jp = read_file(corpus_dir + "/" + name + ".jp");
         std::vector<char> out(jp.size() * 4 + 64);
         const std::string u16(out.data(), decoder.run(jp, &out));  // FF FE first

@@ -480,8 +480,8 @@ def build_encode(planes, nonbmp, compose):
 
 def render_encode(enc, pairs):
     limit = (max(enc) | (ENC_BLOCK - 1)) + 1
-    blocks = []
-    block_of = {}
+    blocks = [(0,) * ENC_BLOCK]  # shared by every block without a position
+    block_of = {blocks[0]: 0}
     index = []
     for base in range(0, limit, ENC_BLOCK):
         cells = tuple(enc.get(cp, 0) for cp in range(base, base + ENC_BLOCK))

@@ -50,6 +50,12 @@ inline uint32_t enc_cell(uint32_t cp) {
     return _qeb_enc_cells[(block << QEB_ENC_BLOCK_SHIFT) | (cp & ((1u << QEB_ENC_BLOCK_SHIFT) - 1))];
 }
 
+/* The same for a code point known to be below U+10000 (the table spans the BMP). */
+inline uint32_t enc_cell_bmp(uint32_t cp) {
+    const uint32_t block = _qeb_enc_index[cp >> QEB_ENC_BLOCK_SHIFT];
+    return _qeb_enc_cells[(block << QEB_ENC_BLOCK_SHIFT) | (cp & ((1u << QEB_ENC_BLOCK_SHIFT) - 1))];
+}
+
 /* Output designation of a cell's set: 1 ESC $ B, 2 ESC $ ( Q, 3 ESC $ ( P. */
 inline int32_t enc_cell_designation(uint32_t cell) {
     return static_cast<int32_t>(((cell >> 14) & 2u) | ((cell >> 7) & 1u));

@@ -74,18 +74,56 @@ inline const unsigned char *enc_escape(int32_t designation, size_t *len) {
     return seqs[designation];
 }
 
-// Restored bytes the output carries make the next character designate anew
-// when they left the stream inside an escape sequence or a pair.
-inline void enc_settle(icv_descriptor *cd) {
-    if (cd->restored_escape_len != 0 || cd->restored_half_pair) {
+inline bool enc_printable(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+// A byte that ASCII reads as a character became notation only where a
+// double-byte set was in force (a lone first byte, or out of range there).
+inline bool enc_illegal_only_in_pairs(unsigned char b) { return b < 0x80 && b != 0x0E && b != 0x0F && b != ESC; }
+
+// Restored bytes of an escape sequence are held back until the sequence is
+// complete or broken. A decoder reads the bytes after a broken one again in the
+// set in force, and those ASCII would read as characters became notation only
+// in a double-byte set: one must be in force. Released
+// before a character (then_anew), the character designates anew, so that it
+// cannot complete the broken sequence.
+inline bool enc_release_escape(enc_cursors *c, icv_descriptor *cd, bool then_anew) {
+    const size_t len = static_cast<size_t>(cd->restored_escape_len);
+    bool lone_first_bytes = false;
+    for (size_t i = 1; i < len; ++i)
+        lone_first_bytes = lone_first_bytes || enc_illegal_only_in_pairs(cd->restored_escape[i]);
+    if (lone_first_bytes && cd->designation <= 0) {
+        size_t n;
+        const unsigned char *seq = enc_escape(1, &n);
+        if (!enc_put(c, seq, n)) return false;
+        cd->designation = 1;
+    }
+    if (!enc_put(c, cd->restored_escape, len)) return false;
+    cd->restored_escape_len = 0;
+    // The set in force stays; the bytes after ESC are read again in it.
+    int8_t half = 0;
+    if (cd->designation >= 1)
+        for (size_t i = 1; i < len; ++i) half = enc_printable(cd->restored_escape[i]) ? static_cast<int8_t>(!half) : 0;
+    cd->restored_half_pair = half;
+    if (then_anew) {
         cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
-        cd->restored_escape_len = 0;
         cd->restored_half_pair = 0;
     }
+    return true;
+}
+
+// Before anything the module writes: restored bytes that left the stream inside
+// an escape sequence or a pair make the next character designate anew.
+inline bool enc_settle(enc_cursors *c, icv_descriptor *cd) {
+    if (cd->restored_escape_len != 0 && !enc_release_escape(c, cd, true)) return false;
+    if (cd->restored_half_pair) {
+        cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
+        cd->restored_half_pair = 0;
+    }
+    return true;
 }
 
 inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designation) {
-    enc_settle(cd);
+    if (!enc_settle(c, cd)) return false;
     if (cd->designation == designation) return true;
     size_t len;
     const unsigned char *seq = enc_escape(designation, &len);
@@ -94,8 +132,10 @@ inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designatio
     return true;
 }
 
-// What a byte restored into the output does to the stream a decoder reads.
-inline void enc_follow_restored(icv_descriptor *cd, unsigned char b) {
+// A byte restored into the output (the restoration stored it just before c->out):
+// it goes out where it stands, and the encoder follows what it does to the
+// stream a decoder reads.
+inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
     static const struct {
         unsigned char len;
         unsigned char bytes[4];
@@ -108,35 +148,36 @@ inline void enc_follow_restored(icv_descriptor *cd, unsigned char b) {
         // The decoders read plane 1 after it as after ESC $ ( Q.
         {4, {ESC, '$', '(', 'O'}, 2},
     };
-    if (cd->restored_escape_len != 0 || b == ESC) {
-        if (b == ESC) cd->restored_escape_len = 0;
-        const int len = cd->restored_escape_len;
+    --c->out;  // written below, or held
+    ++c->outleft;
+    if (b == ESC) {
+        if (cd->restored_escape_len != 0 && !enc_release_escape(c, cd, false)) return false;
+        cd->restored_escape[0] = ESC;
+        cd->restored_escape_len = 1;
+        cd->restored_half_pair = 0;
+        return true;
+    }
+    if (cd->restored_escape_len != 0) {
+        const size_t len = static_cast<size_t>(cd->restored_escape_len);
         cd->restored_escape[len] = b;
         cd->restored_escape_len = static_cast<int8_t>(len + 1);
-        cd->restored_half_pair = 0;
         bool prefix = false;
         for (const auto &a : accepted) {
-            if (a.len < len + 1 || memcmp(a.bytes, cd->restored_escape, static_cast<size_t>(len + 1)) != 0)
-                continue;
+            if (a.len < len + 1 || memcmp(a.bytes, cd->restored_escape, len + 1) != 0) continue;
             if (a.len == len + 1) {
+                if (!enc_put(c, cd->restored_escape, len + 1)) return false;
                 cd->designation = a.designation;
                 cd->restored_escape_len = 0;
-                return;
+                return true;
             }
             prefix = true;
         }
-        if (!prefix) {
-            cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
-            cd->restored_escape_len = 0;
-        }
-        return;
+        return prefix || enc_release_escape(c, cd, false);
     }
-    if (cd->designation >= 1) {
-        if (b >= 0x21 && b <= 0x7E)
-            cd->restored_half_pair = static_cast<int8_t>(!cd->restored_half_pair);
-        else
-            cd->restored_half_pair = 0;
-    }
+    if (!enc_put(c, &b, 1)) return false;
+    if (cd->designation >= 1)
+        cd->restored_half_pair = enc_printable(b) ? static_cast<int8_t>(!cd->restored_half_pair) : 0;
+    return true;
 }
 
 // The hooks the family's dispositions write through. The ISO-2022-JP writers
@@ -160,9 +201,8 @@ inline int64_t enc_replace_invalid(const char **inbuf, char **outbuf, size_t *ou
     enc_cursors c = {*inbuf, 0, *outbuf, *outbytesleft};
     const int32_t before = cd->designation;
     const uint32_t rc = cd->replacement_char;
-    enc_settle(cd);
-    bool ok = true;
-    if (rc <= 0x7E) ok = enc_designate(&c, cd, 0);
+    bool ok = enc_settle(&c, cd);
+    if (ok && rc <= 0x7E) ok = enc_designate(&c, cd, 0);
     if (!ok || __replace_invalid_iso2022jp(&c.out, &c.outleft, cd) == -1) {
         cd->designation = before;
         return -1;
@@ -313,20 +353,8 @@ struct encoder {
             char *before = c->out;
             const int64_t restored = Source::restore(c, cd);
             if (restored == -1) return UNIT_FAILED;
-            if (restored == 1) {
-                const unsigned char b = static_cast<unsigned char>(*before);
-                // A printable byte is illegal only as a lone first byte of a pair:
-                // it is read as one again only inside a double-byte set.
-                if (r.cp == 'I' && b >= 0x21 && b <= 0x7E && cd->restored_escape_len == 0 &&
-                    cd->designation <= 0) {
-                    c->out = before;
-                    ++c->outleft;
-                    cd->restored_half_pair = 0;
-                    if (!enc_designate(c, cd, 1) || !enc_put(c, &b, 1)) return UNIT_FAILED;
-                }
-                enc_follow_restored(cd, b);
-                return UNIT_DONE;
-            }
+            if (restored == 1)
+                return enc_restored(c, cd, static_cast<unsigned char>(*before)) ? UNIT_DONE : UNIT_FAILED;
             *c = saved;
             *cd = saved_cd;
         }

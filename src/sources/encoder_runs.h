@@ -19,6 +19,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "encoder.h"
 
@@ -35,8 +38,12 @@ inline uint32_t run_cell(uint32_t cp, bool restoring) {
         if (restoring && (cp == 'I' || cp == 'N')) return 0;
         return RUN_ASCII | cp;
     }
-    const uint32_t cell = enc_cell(cp);
+    const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
     return (cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? cell : 0;
+}
+
+inline bool run_ascii_ok(uint32_t b, bool restoring) {
+    return b < 0x80 && b != ESC && (b | 1) != 0x0F && !(restoring && (b == 'I' || b == 'N'));
 }
 
 struct utf8_reader {
@@ -51,6 +58,19 @@ struct utf8_reader {
         if (b0 < 0x80) {
             *n = 1;
             return b0;
+        }
+        if (end - p >= 4) {  // the usual three-byte form tested at once
+            uint32_t w;
+            memcpy(&w, p, 4);
+            if ((w & 0xC0C0F0u) == 0x8080E0u) {
+                const uint32_t cp = (b0 & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+                if (cp >= 0x800 && (cp & 0xF800) != 0xD800) {
+                    *n = 3;
+                    return cp;
+                }
+                *n = 0;
+                return 0;
+            }
         }
         if (b0 >= 0xC2 && b0 < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
             *n = 2;
@@ -67,10 +87,56 @@ struct utf8_reader {
         return 0;
     }
 
-    // How many bytes from p on are ASCII the runs may copy as they are, in
-    // 16-byte blocks (a multiple of 16, at most max).
-    static size_t ascii_blocks(const unsigned char *p, size_t max, bool restoring) {
+    // ASCII characters copied one by one, each once the next one is ASCII too
+    // (so no mark can follow it); at most max_out. The count copied.
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        size_t max = static_cast<size_t>(end - p);
+        max = max == 0 ? 0 : max - 1;
+        if (max > max_out) max = max_out;
+        size_t i = 0;
+        while (i < max && run_ascii_ok(p[i], restoring) && p[i + 1] < 0x80) {
+            out[i] = static_cast<char>(p[i]);
+            ++i;
+        }
+        return i;
+    }
+
+    // JIS X 0208 characters while the next one is one too and three bytes long
+    // (kana and kanji): *cell is the character at *p, n bytes; what stops the
+    // stretch is left to the general loop. JIS X 0208 is in force.
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *n) {
+        const unsigned char *p = *pp;
+        char *out = *op;
+        uint32_t cur = *cell;
+        int len = *n;
+        while (end - p >= len + 4 && out_end - out >= 2) {
+            uint32_t w;
+            memcpy(&w, p + len, 4);
+            if ((w & 0xC0C0F0u) != 0x8080E0u) break;
+            const uint32_t cp = (w & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+            if (cp < 0x800 || (cp & 0xF800) == 0xD800) break;
+            const uint32_t next = enc_cell_bmp(cp);
+            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
+            memcpy(out, &pair, 2);
+            out += 2;
+            p += len;
+            len = 3;
+            cur = next;
+        }
+        *pp = p;
+        *op = out;
+        *cell = cur;
+        *n = len;
+    }
+
+    // Copies ASCII the runs may take from p to out in 16-byte blocks, up to max
+    // input bytes and max_out output bytes; the input bytes copied.
+    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
         size_t done = 0;
+        if (max > max_out) max = max_out;
 #if defined(__SSE2__)
         const __m128i esc = _mm_set1_epi8(ESC), so_si = _mm_set1_epi8(0x0F), one = _mm_set1_epi8(1);
         const __m128i letter_i = _mm_set1_epi8('I'), letter_n = _mm_set1_epi8('N');
@@ -79,18 +145,17 @@ struct utf8_reader {
             __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(_mm_or_si128(v, one), so_si));
             if (restoring)
                 bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, letter_i), _mm_cmpeq_epi8(v, letter_n)));
-            if ((_mm_movemask_epi8(v) | _mm_movemask_epi8(bad)) != 0) break;
+            if (_mm_movemask_epi8(_mm_or_si128(v, bad)) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
             done += 16;
         }
 #else
         (void)p;
-        (void)max;
+        (void)out;
         (void)restoring;
 #endif
         return done;
     }
-
-    static void copy_ascii(char *out, const unsigned char *p, size_t n) { memcpy(out, p, n); }
 };
 
 template <bool LittleEndian>
@@ -114,52 +179,109 @@ struct utf16_reader {
         return u;
     }
 
-    // ASCII units in blocks of 8 (16 bytes), as a count of input bytes.
-    static size_t ascii_blocks(const unsigned char *p, size_t max, bool restoring) {
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        size_t max = static_cast<size_t>(end - p) / 2;
+        max = max == 0 ? 0 : max - 1;
+        if (max > max_out) max = max_out;
+        size_t i = 0;
+        while (i < max && run_ascii_ok(unit(p + 2 * i), restoring) && unit(p + 2 * i + 2) < 0x80) {
+            out[i] = static_cast<char>(p[LittleEndian ? 2 * i : 2 * i + 1]);
+            ++i;
+        }
+        return i;
+    }
+
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *n) {
+        const unsigned char *p = *pp;
+        char *out = *op;
+        uint32_t cur = *cell;
+        while (end - p >= 4 && out_end - out >= 2) {
+            const uint32_t u = unit(p + 2);
+            if (u < 0x80 || (u & 0xF800) == 0xD800) break;
+            const uint32_t next = enc_cell_bmp(u);
+            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
+            memcpy(out, &pair, 2);
+            out += 2;
+            p += 2;
+            cur = next;
+        }
+        *pp = p;
+        *op = out;
+        *cell = cur;
+        (void)n;  // always 2
+    }
+
+#if defined(__x86_64__)
+    // The same 32 units (64 bytes) a step, where the CPU has AVX2.
+    __attribute__((target("avx2"))) static size_t ascii_blocks_avx2(const unsigned char *p, size_t max, char *out,
+                                                                    bool restoring) {
         size_t done = 0;
-#if defined(__SSE2__)
-        const __m128i esc = _mm_set1_epi16(ESC), so = _mm_set1_epi16(0x0E), si = _mm_set1_epi16(0x0F);
-        const __m128i letter_i = _mm_set1_epi16('I'), letter_n = _mm_set1_epi16('N');
-        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        while (done + 16 <= max) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
-            if (!LittleEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-            __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(v, esc),
-                                       _mm_or_si128(_mm_cmpeq_epi16(v, so), _mm_cmpeq_epi16(v, si)));
+        const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
+        const __m256i e8 = _mm256_set1_epi8(ESC), one = _mm256_set1_epi8(1), f8 = _mm256_set1_epi8(0x0F);
+        const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
+                                              7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        while (done + 64 <= max) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + done));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + done + 32));
+            if (!LittleEndian) {
+                a = _mm256_shuffle_epi8(a, swap);
+                b = _mm256_shuffle_epi8(b, swap);
+            }
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+            __m256i bad = _mm256_or_si256(_mm256_and_si256(a, high), _mm256_and_si256(b, high));
+            bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpeq_epi8(packed, e8),
+                                                       _mm256_cmpeq_epi8(_mm256_or_si256(packed, one), f8)));
             if (restoring)
-                bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi16(v, letter_i), _mm_cmpeq_epi16(v, letter_n)));
-            const __m128i not_ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128());
-            if (_mm_movemask_epi8(bad) != 0 || _mm_movemask_epi8(not_ascii) != 0xFFFF) break;
-            done += 16;
+                bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpeq_epi8(packed, _mm256_set1_epi8('I')),
+                                                           _mm256_cmpeq_epi8(packed, _mm256_set1_epi8('N'))));
+            if (!_mm256_testz_si256(bad, bad)) break;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done / 2), packed);
+            done += 64;
+        }
+        return done;
+    }
+#endif
+
+    // ASCII units in blocks of 16 (32 bytes) packed to bytes at out, up to max
+    // input bytes and max_out output bytes; the input bytes taken.
+    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
+        size_t done = 0;
+        if (max / 2 > max_out) max = max_out * 2;
+#if defined(__x86_64__)
+        if (max >= 64 && __builtin_cpu_supports("avx2")) done = ascii_blocks_avx2(p, max, out, restoring);
+#endif
+#if defined(__SSE2__)
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i e8 = _mm_set1_epi8(ESC), one = _mm_set1_epi8(1), f8 = _mm_set1_epi8(0x0F);
+        while (done + 32 <= max) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done + 16));
+            if (!LittleEndian) {
+                a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+                b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+            }
+            // Units of 0x80 and above fail the range test; then the bytes of a
+            // and b are exactly those packed below.
+            const __m128i packed = _mm_packus_epi16(a, b);
+            __m128i bad = _mm_or_si128(_mm_and_si128(a, high), _mm_and_si128(b, high));
+            bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(packed, e8),
+                                                 _mm_cmpeq_epi8(_mm_or_si128(packed, one), f8)));
+            if (restoring)
+                bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(packed, _mm_set1_epi8('I')),
+                                                     _mm_cmpeq_epi8(packed, _mm_set1_epi8('N'))));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done / 2), packed);
+            done += 32;
         }
 #else
         (void)p;
-        (void)max;
+        (void)out;
         (void)restoring;
 #endif
         return done;
-    }
-
-    static void copy_ascii(char *out, const unsigned char *p, size_t n) {
-#if defined(__SSE2__)
-        size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
-            if (!LittleEndian) {
-                a = _mm_srli_epi16(a, 8);
-                b = _mm_srli_epi16(b, 8);
-            } else {
-                const __m128i low = _mm_set1_epi16(0x00FF);
-                a = _mm_and_si128(a, low);
-                b = _mm_and_si128(b, low);
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i / 2), _mm_packus_epi16(a, b));
-        }
-        for (; i < n; i += 2) out[i / 2] = static_cast<char>(unit(p + i));
-#else
-        for (size_t i = 0; i < n; i += 2) out[i / 2] = static_cast<char>(unit(p + i));
-#endif
     }
 };
 
@@ -178,23 +300,28 @@ struct encoder_runs_for {
 
         int n = 0;
         uint32_t cell = run_cell(Reader::next(p, end, &n), restoring);
+        bool try_blocks = true;  // once for each stretch of ASCII: most are short
         while (n != 0 && cell != 0) {
-            if ((cell & RUN_ASCII) && designation == 0) {
+            if ((cell & RUN_ASCII) && designation == 0 && try_blocks) {
+                try_blocks = false;
                 // ASCII in blocks; the block's last character is left to the
                 // loop below, which looks at the one after it.
-                size_t bytes = Reader::ascii_blocks(p, static_cast<size_t>(end - p), restoring);
-                const size_t room = static_cast<size_t>(out_end - out) * Reader::unit_bytes;
-                if (bytes > room) bytes = room;
+                size_t bytes = Reader::ascii_blocks(p, static_cast<size_t>(end - p), out,
+                                                    static_cast<size_t>(out_end - out), restoring);
                 if (bytes > Reader::unit_bytes) {
-                    bytes -= Reader::unit_bytes;
-                    bytes -= bytes % Reader::unit_bytes;
-                    Reader::copy_ascii(out, p, bytes);
+                    bytes -= Reader::unit_bytes;  // its byte stays stored beyond the output
                     out += bytes / Reader::unit_bytes;
                     p += bytes;
-                    cell = run_cell(Reader::next(p, end, &n), restoring);
-                    if (n == 0 || cell == 0) break;
                 }
             }
+            if ((cell & RUN_ASCII) && designation == 0) {
+                const size_t k = Reader::ascii_stretch(p, end, out, static_cast<size_t>(out_end - out), restoring);
+                out += k;
+                p += k * Reader::unit_bytes;
+                cell = run_cell(Reader::next(p, end, &n), restoring);
+                if (n == 0 || cell == 0) break;
+            }
+            if (!(cell & RUN_ASCII) && designation == 1) Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
             int n2 = 0;
             const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
             if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
@@ -206,13 +333,15 @@ struct encoder_runs_for {
                 }
                 *out++ = static_cast<char>(cell & 0x7F);
             } else {
+                try_blocks = true;
                 if (designation != 1) {
                     memcpy(out, "\x1b$B", 3);
                     out += 3;
                     designation = 1;
                 }
-                out[0] = static_cast<char>(enc_cell_byte1(cell));
-                out[1] = static_cast<char>(enc_cell_byte2(cell));
+                // The cell is the pair, first byte high, with the set bits to clear.
+                const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
+                memcpy(out, &pair, 2);
                 out += 2;
             }
             p += n;

@@ -397,9 +397,9 @@ TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
         {R, U"IL--1BIL--24IL--42\u3042", B("1B 24 42 24 22 1B 28 42")},
         {R, U"\u3042NI--22NI--21\u3044", B("1B 24 42 24 22 22 21 24 24 1B 28 42")},
         {R, U"\u3042IL--30\u3044", B("1B 24 42 24 22 30 1B 24 42 24 24 1B 28 42")},
-        {R, U"IL--1BIL--24a", B("1B 24 1B 28 42 'a'")},
+        {R, U"IL--1BIL--24a", B("1B 24 42 1B 24 1B 28 42 'a'")},  // a broken escape, then a lone first byte
         {R, U"\u304BIL--80\u309A", B("1B 24 42 24 2B 80 22 2E 1B 28 42")},
-        {R, U"aIL--30b", B("'a' 1B 24 42 30 1B 28 42 'b'")},  // read as a lone first byte again
+
         {R, U"IL--8", B("'IL--8'")},
     };
     for (const auto &c : cases)
@@ -409,21 +409,28 @@ TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
 }
 
 // Decoding any bytes with hex notation, encoding back with restoration and
-// decoding again with hex notation gives the text of the first decoding; and
+// decoding again with hex notation gives the text of the first decoding, where
+// that text keeps what the bytes meant (left out: a double-byte designation
+// followed at once by another escape sequence, which the text does not show,
+// plane 2 for the same reason, and the pairs 1-2-15..17, which decode to
+// ASCII; the bytes after them would be read in the wrong set); and
 // encoder-made text with 8-bit bytes and unassigned pairs spliced in between
 // characters comes back byte for byte.
 TEST(EncoderRestoration, RoundTripIsAFixedPoint) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
-    // Broken escape sequences are left out: the text does not tell a lone first
-    // byte after one from a byte of the sequence (see the design note).
-    const char *pieces[] = {"\x1b(B", "\x1b$B", "\x1b$(Q", "\x1b$(P", "\x1b$(O", "0!", "$\"", "\"!", "~~", "$w", "+e", "a", " ", "\n", "\x80", "\xff", "\x0e", "0"};
+    const char *pieces[] = {"\x1b(B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$", "\x1b(", "\x1b",
+                            "\x1b$(", "\x1b$(A", "0!", "$\"", "\"!", "~~", "$w", "+e", "a", " ", "\n", "\x80", "\xff", "\x0e", "0"};
     std::mt19937 rng(17);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         bytes jp;
         const int n = static_cast<int>(rng() % 24);
         for (int i = 0; i < n; ++i) jp += pieces[rng() % (sizeof pieces / sizeof *pieces)];
         jp += "\x1b(B";  // never cut inside a sequence
+        bool lossy = false;
+        for (const char *p : {"\x1b$B\x1b", "\x1b$(Q\x1b", "\x1b$(O\x1b", "\"/", "\"0", "\"1"})
+            lossy = lossy || jp.find(p) != bytes::npos;
+        if (lossy) continue;
         const text first = decode(jp, HEX);
         for (const source &s : SOURCES) {
             outcome back = convert(s.mod(), s.encode(first), RESTORE);

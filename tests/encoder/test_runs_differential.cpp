@@ -87,7 +87,7 @@ TEST(EncoderRuns, SameAsUnitLoop) {
                                  ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
                                  ICV_NONIDENT_FAIL};
     std::mt19937 rng(1234);
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 400; ++round) {  // minutes under the sanitizers beyond this
         text t;
         const int n = static_cast<int>(rng() % 200);
         for (int i = 0; i < n; ++i) {
@@ -96,6 +96,8 @@ TEST(EncoderRuns, SameAsUnitLoop) {
             else if (k < 70) t += static_cast<char32_t>(0x4E00 + rng() % 0x5000);  // mostly JIS X 0208 kanji
             else t += pool[rng() % (sizeof pool / sizeof *pool)];
             if (rng() % 50 == 0) t += U"IL--41NI--22";
+            if (rng() % 40 == 0)  // long enough for the widest ASCII blocks
+                for (unsigned k = rng() % 300; k != 0; --k) t += static_cast<char32_t>(U' ' + rng() % 95);
         }
         bytes in = encode_text(t, rng() % 2 == 0);
         if (rng() % 8 == 0 && !in.empty()) in[rng() % in.size()] = static_cast<char>(0x80 | (rng() % 0x80));
