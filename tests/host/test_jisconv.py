@@ -185,6 +185,9 @@ class Options(unittest.TestCase):
         (["-t", "UTF-16", "--restore-hex=ni"], b"IL--41", utf16("IL--41")),
         (["-t", "UTF-16", "--restore-hex=both"], b"IL--41NI--42", b"AB"),
         (["-t", "UTF-16", "--restore-hex=both"], b"IL--4a", utf16("IL--4a")),
+        # The UTF-8 module's output passes as it is, restored bytes included.
+        (["--restore-hex=ni"], b"NI--E3\x1b$B0!", b"\xe3\xe4\xba\x9c"),
+        (["-t", "UTF-8", "--restore-hex=both"], b"IL--41NI--42IL--4a", b"ABIL--4a"),
     ]
 
     def test_targets_and_restoration_write_these_bytes(self):
