@@ -57,6 +57,15 @@ endif()
 
 # The package files hold directories relative to their own location only.
 set(QEB_DEFAULT_MODULE_FILE "ISO-2022-JP-2004_TO_UTF-16.so")
+# One variable per installed module, named by what it converts.
+foreach(pair qeb_module:DECODE_UTF16 qeb_utf8_module:DECODE_UTF8
+             qeb_utf16_encoder_module:ENCODE_UTF16 qeb_utf8_encoder_module:ENCODE_UTF8)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 target)
+  list(GET pair 1 role)
+  get_target_property(name ${target} OUTPUT_NAME)
+  set(QEB_MODULE_FILE_${role} "${name}${CMAKE_SHARED_MODULE_SUFFIX}")
+endforeach()
 file(RELATIVE_PATH QEB_PC_TO_PREFIX "/${QEB_INSTALL_PKGCONFIGDIR}" "/")
 string(REGEX REPLACE "/$" "" QEB_PC_TO_PREFIX "${QEB_PC_TO_PREFIX}")
 set(QEB_LINK_LIBS "")

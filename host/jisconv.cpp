@@ -1,14 +1,16 @@
 /*
- * jisconv: converts ISO-2022-JP-2004 text to UTF-8 or UTF-16 through the
- * conversion module, streaming in fixed-size chunks like iconv(1).
+ * jisconv: converts ISO-2022-JP-2004 text to UTF-8, UTF-16 or UTF-32, and
+ * UTF-8 or UTF-16 text to ISO-2022-JP-2004, through the conversion module for
+ * that direction, streaming in fixed-size chunks like iconv(1).
  *
  * Each file is read a chunk at a time into one buffer: a few bytes of history,
  * the bytes carried over from the last chunk, then the new ones. The module is
  * called on a prefix of that; what it leaves (an incomplete character, EINVAL)
- * is carried. Its UTF-16 output collects in a fixed buffer that is written out
- * after every chunk and whenever the module reports E2BIG. The module's own
- * byte-order mark is dropped from each file's output; -t UTF-16 writes one mark
- * for the whole output, -t UTF-8 transcodes the code units here.
+ * is carried. Its output collects in a fixed buffer that is written out after
+ * every chunk and whenever the module reports E2BIG. The UTF-8 module's and the
+ * encoders' output is written as it is; the UTF-16 module's byte-order mark is
+ * dropped from each file's output, -t UTF-16 writes one mark for the whole
+ * output and the other UTF-16 and UTF-32 forms are made here from its code units.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -51,10 +53,12 @@ constexpr size_t kMaxChunk = size_t{64} * 1024 * 1024;
 constexpr size_t kMinOut = 256;
 // Bytes before a cut that must hold no ESC (replace bit) and no I/N (restoration),
 // and how far back from the end of a chunk a cut may move to find such a place.
-constexpr size_t kCutWindow = 12;
+// A UTF-16 notation is 12 bytes; the encoders' cut then moves back over up to
+// three bytes of an incomplete character, which the window covers too.
+constexpr size_t kCutWindow = 16;
 constexpr size_t kCutSearch = 4092;
 // Carried bytes: a cut moved back plus the incomplete unit behind it.
-constexpr size_t kCarryMax = kCutSearch + 4;
+constexpr size_t kCarryMax = kCutSearch + 16;
 constexpr size_t kPacerOut = 4096;
 // Bytes past an illegal sequence read ahead to tell whether they are UTF-8.
 constexpr size_t kUtf8Longest = 4;
@@ -62,7 +66,14 @@ constexpr size_t kTranscodeBuffer = kDefaultChunk + 8;
 
 constexpr const char *kProgram = "jisconv";
 
+// Every name -f and -t take; the Unicode forms come first, in the order of Target.
+enum class Encoding { Utf8, Utf16, Utf16LE, Utf16BE, Utf32, Utf32LE, Utf32BE, Iso2022jp2004 };
+// The output forms of the decoding direction.
 enum class Target { Utf8, Utf16, Utf16LE, Utf16BE, Utf32, Utf32LE, Utf32BE };
+
+// What a module converts. The UTF-16 decoder serves every decoding target (its
+// code units are made into the others here); the other modules one pair each.
+enum class Role { DecodeToUtf16, DecodeToUtf8, EncodeFromUtf16, EncodeFromUtf8 };
 
 // ---- messages ----
 
@@ -118,19 +129,91 @@ constexpr Choice kRestoreChoices[] = {{"il", ICV_ILLEGAL_RESTORE_HEX},
                                       {"ni", ICV_NONIDENT_RESTORE_HEX},
                                       {"both", ICV_RESTORE_MASK}};
 
-struct TargetName {
+struct EncodingName {
     std::string_view name;
-    Target target;
+    Encoding encoding;
 };
 
-constexpr TargetName kTargetNames[] = {
-    {"UTF-8", Target::Utf8},       {"UTF8", Target::Utf8},       {"UTF-16", Target::Utf16},
-    {"UTF16", Target::Utf16},      {"UTF-16LE", Target::Utf16LE}, {"UTF16LE", Target::Utf16LE},
-    {"UTF-16BE", Target::Utf16BE}, {"UTF16BE", Target::Utf16BE}, {"UTF-32", Target::Utf32},
-    {"UTF32", Target::Utf32},      {"UTF-32LE", Target::Utf32LE}, {"UTF32LE", Target::Utf32LE},
-    {"UTF-32BE", Target::Utf32BE}, {"UTF32BE", Target::Utf32BE}};
+constexpr EncodingName kEncodingNames[] = {
+    {"UTF-8", Encoding::Utf8},       {"UTF8", Encoding::Utf8},         {"UTF-16", Encoding::Utf16},
+    {"UTF16", Encoding::Utf16},      {"UTF-16LE", Encoding::Utf16LE},  {"UTF16LE", Encoding::Utf16LE},
+    {"UTF-16BE", Encoding::Utf16BE}, {"UTF16BE", Encoding::Utf16BE},   {"UTF-32", Encoding::Utf32},
+    {"UTF32", Encoding::Utf32},      {"UTF-32LE", Encoding::Utf32LE},  {"UTF32LE", Encoding::Utf32LE},
+    {"UTF-32BE", Encoding::Utf32BE}, {"UTF32BE", Encoding::Utf32BE},   {"ISO-2022-JP-2004", Encoding::Iso2022jp2004},
+    {"ISO2022JP2004", Encoding::Iso2022jp2004}};
 
-constexpr std::string_view kSourceNames[] = {"ISO-2022-JP-2004", "ISO2022JP2004"};
+constexpr std::string_view canonical_name(Encoding e)
+{
+    constexpr std::string_view names[] = {"UTF-8",    "UTF-16",   "UTF-16LE", "UTF-16BE",
+                                          "UTF-32",   "UTF-32LE", "UTF-32BE", "ISO-2022-JP-2004"};
+    return names[static_cast<int>(e)];
+}
+
+struct Pair {
+    Encoding from, to;
+    Role role;  // the module jisconv picks for it
+};
+
+constexpr Pair kPairs[] = {
+    {Encoding::Iso2022jp2004, Encoding::Utf8, Role::DecodeToUtf8},
+    {Encoding::Iso2022jp2004, Encoding::Utf16, Role::DecodeToUtf16},
+    {Encoding::Iso2022jp2004, Encoding::Utf16LE, Role::DecodeToUtf16},
+    {Encoding::Iso2022jp2004, Encoding::Utf16BE, Role::DecodeToUtf16},
+    {Encoding::Iso2022jp2004, Encoding::Utf32, Role::DecodeToUtf16},
+    {Encoding::Iso2022jp2004, Encoding::Utf32LE, Role::DecodeToUtf16},
+    {Encoding::Iso2022jp2004, Encoding::Utf32BE, Role::DecodeToUtf16},
+    {Encoding::Utf8, Encoding::Iso2022jp2004, Role::EncodeFromUtf8},
+    {Encoding::Utf16, Encoding::Iso2022jp2004, Role::EncodeFromUtf16},
+    {Encoding::Utf16LE, Encoding::Iso2022jp2004, Role::EncodeFromUtf16},
+    {Encoding::Utf16BE, Encoding::Iso2022jp2004, Role::EncodeFromUtf16},
+};
+
+struct ModuleFile {
+    std::string_view file;
+    Role role;
+    std::string_view converts;
+};
+
+// The family's module files; a file of another name is taken to be the module of the pair asked for.
+constexpr ModuleFile kModuleFiles[] = {
+    {"ISO-2022-JP-2004_TO_UTF-16.so", Role::DecodeToUtf16, "ISO-2022-JP-2004 to UTF-16"},
+    {"ISO-2022-JP-2004_TO_UTF-8.so", Role::DecodeToUtf8, "ISO-2022-JP-2004 to UTF-8"},
+    {"UTF-16_TO_ISO-2022-JP-2004.so", Role::EncodeFromUtf16, "UTF-16 to ISO-2022-JP-2004"},
+    {"UTF-8_TO_ISO-2022-JP-2004.so", Role::EncodeFromUtf8, "UTF-8 to ISO-2022-JP-2004"},
+};
+
+const ModuleFile &module_file(Role role)
+{
+    for (const ModuleFile &m : kModuleFiles)
+        if (m.role == role) return m;
+    return kModuleFiles[0];
+}
+
+// Whether a module of role r can carry out the pair from -> to.
+bool serves(Role r, Encoding from, Encoding to)
+{
+    switch (r) {
+    case Role::DecodeToUtf16: return from == Encoding::Iso2022jp2004 && to != Encoding::Iso2022jp2004;
+    case Role::DecodeToUtf8: return from == Encoding::Iso2022jp2004 && to == Encoding::Utf8;
+    case Role::EncodeFromUtf16:
+        return to == Encoding::Iso2022jp2004 &&
+               (from == Encoding::Utf16 || from == Encoding::Utf16LE || from == Encoding::Utf16BE);
+    case Role::EncodeFromUtf8: return to == Encoding::Iso2022jp2004 && from == Encoding::Utf8;
+    }
+    return false;
+}
+
+// "ISO-2022-JP-2004 to UTF-8, UTF-16, ...; UTF-8, UTF-16, ... to ISO-2022-JP-2004"
+std::string pairs_that_work()
+{
+    std::string decode, encode;
+    for (const Pair &p : kPairs) {
+        std::string &list = p.from == Encoding::Iso2022jp2004 ? decode : encode;
+        if (!list.empty()) list += ", ";
+        list += canonical_name(p.from == Encoding::Iso2022jp2004 ? p.to : p.from);
+    }
+    return "ISO-2022-JP-2004 to " + decode + "; " + encode + " to ISO-2022-JP-2004";
+}
 
 enum LongOnly : int {
     kOptIllegal = 256,
@@ -141,7 +224,8 @@ enum LongOnly : int {
     kOptChunk,
     kOptModule,
     kOptModulePath,
-    kOptModuleDir
+    kOptModuleDir,
+    kOptList
 };
 
 const struct option kLongOptions[] = {{"to-code", required_argument, nullptr, 't'},
@@ -156,12 +240,17 @@ const struct option kLongOptions[] = {{"to-code", required_argument, nullptr, 't
                                       {"module", required_argument, nullptr, kOptModule},
                                       {"module-path", required_argument, nullptr, kOptModulePath},
                                       {"module-dir", required_argument, nullptr, kOptModuleDir},
+                                      {"list", no_argument, nullptr, kOptList},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
 
 struct Options {
-    Target target = Target::Utf8;
+    Encoding from = Encoding::Iso2022jp2004;
+    Encoding to = Encoding::Utf8;
+    Role role = Role::DecodeToUtf8;  // of the module that is loaded
+    const char *from_name = nullptr;
+    const char *to_name = nullptr;
     int32_t illegal_bits = -1;  // -1 while not given
     int32_t truncated_bits = -1;
     int32_t nonident_bits = -1;
@@ -175,7 +264,16 @@ struct Options {
     const char *module_dir = nullptr;
     bool help = false;
     bool version = false;
+    bool list = false;
     std::vector<const char *> files;
+
+    bool encoding() const { return to == Encoding::Iso2022jp2004; }
+    Target target() const { return static_cast<Target>(to); }
+    // The module's bytes go out exactly as it wrote them.
+    bool verbatim_output() const
+    {
+        return role != Role::DecodeToUtf16 || to == Encoding::Utf16;
+    }
 
     int32_t behavior() const
     {
@@ -191,48 +289,56 @@ struct Options {
 void print_help()
 {
     std::printf(
-        "Usage: %s [OPTION]... [FILE]...\n"
-        "Convert ISO-2022-JP-2004 text in the FILEs (standard input when there are none,\n"
-        "or for '-') to UTF-8, UTF-16 or UTF-32 on standard output. Each file is\n"
-        "converted as a stream of its own, starting in ASCII. A file that cannot be\n"
-        "opened or read is reported and the others are still converted; any other error\n"
-        "stops the conversion.\n"
+        "Usage: %s [-f FROM] [-t TO] [OPTION]... [FILE]...\n"
+        "Convert the text in the FILEs (standard input when there are none, or for '-')\n"
+        "from ISO-2022-JP-2004 to UTF-8, UTF-16 or UTF-32, or from UTF-8 or UTF-16 to\n"
+        "ISO-2022-JP-2004, on standard output. Each file is converted as a stream of its\n"
+        "own. A file that cannot be opened or read is reported and the others are still\n"
+        "converted; any other error stops the conversion.\n"
         "\n"
-        "Output:\n"
-        "  -t, --to-code=NAME   UTF-8 (the default; no byte-order mark); UTF-16 or UTF-32\n"
-        "                       (little-endian, with one byte-order mark, FF FE or\n"
-        "                       FF FE 00 00, at the start of the output however many\n"
-        "                       files); UTF-16LE, UTF-16BE, UTF-32LE or UTF-32BE (no\n"
-        "                       mark)\n"
-        "  -f, --from-code=NAME accepted for iconv compatibility; only ISO-2022-JP-2004\n"
+        "Encodings (--list names every pair):\n"
+        "  -f, --from-code=NAME ISO-2022-JP-2004 (the default), UTF-8, UTF-16 (a leading\n"
+        "                       byte-order mark gives the order, big-endian without\n"
+        "                       one), UTF-16LE or UTF-16BE\n"
+        "  -t, --to-code=NAME   from ISO-2022-JP-2004: UTF-8 (the default; no byte-order\n"
+        "                       mark); UTF-16 or UTF-32 (little-endian, with one\n"
+        "                       byte-order mark, FF FE or FF FE 00 00, at the start of\n"
+        "                       the output however many files); UTF-16LE, UTF-16BE,\n"
+        "                       UTF-32LE or UTF-32BE (no mark). From a Unicode form:\n"
+        "                       ISO-2022-JP-2004 (the default), ending every file in ASCII\n"
+        "      --list           list the pairs of encodings jisconv converts\n"
         "  -o, --output=FILE    write to FILE instead of standard output; a regular FILE\n"
         "                       is replaced only when every input converted (so it may\n"
         "                       also be an input) and is otherwise left as it was\n"
         "\n"
-        "Bad input:\n"
+        "Bad input (REPLACEMENT is U+FFFD in Unicode, the GETA MARK 1-2-14 in\n"
+        "ISO-2022-JP-2004):\n"
         "      --illegal=fail|discard|replace|hex\n"
         "                       an illegal byte sequence stops the conversion (fail, the\n"
-        "                       default), is dropped (discard), becomes U+FFFD (replace)\n"
-        "                       or becomes IL--XX, the hex notation of its first byte\n"
-        "                       (hex); conversion then goes on after that first byte\n"
-        "  -c                   drop illegal sequences and characters without a Unicode\n"
+        "                       default), is dropped (discard), becomes REPLACEMENT\n"
+        "                       (replace) or becomes IL--XX, the hex notation of its\n"
+        "                       first byte (hex); conversion then goes on after that\n"
+        "                       first byte (after that code unit in UTF-16)\n"
+        "  -c                   drop illegal sequences and characters without a\n"
         "                       counterpart, like iconv -c: --illegal=discard with\n"
         "                       --nonident=discard (unless --nonident is given)\n"
         "      --truncated=fail|replace\n"
         "                       input that ends inside a character or escape sequence is\n"
-        "                       an error (fail, the default) or becomes U+FFFD (replace)\n"
+        "                       an error (fail, the default) or becomes REPLACEMENT\n"
+        "                       (replace)\n"
         "      --nonident=fail|replace|discard|omit|hex\n"
-        "                       a character without a Unicode counterpart (an\n"
-        "                       unassigned position) stops the conversion (fail, the\n"
-        "                       default), becomes U+FFFD (replace), is dropped (discard\n"
-        "                       or omit) or becomes NI--XX for each of its bytes (hex);\n"
-        "                       a U+FFFD written for illegal or truncated input never\n"
-        "                       stops it\n"
+        "                       a character without a counterpart in the target (an\n"
+        "                       unassigned position, a Unicode character ISO-2022-JP-2004\n"
+        "                       lacks) stops the conversion (fail, the default), becomes\n"
+        "                       REPLACEMENT (replace), is dropped (discard or omit) or\n"
+        "                       becomes NI--XX for each of its bytes (hex); a REPLACEMENT\n"
+        "                       written for illegal or truncated input never stops it\n"
         "      --restore-hex=il|ni|both\n"
         "                       turn IL--XX and/or NI--XX notation in ASCII text back\n"
         "                       into the byte it names, written raw into the output;\n"
-        "                       the output is then not well-formed UTF-16, so this\n"
-        "                       works only with -t UTF-16\n"
+        "                       the output is then the module's bytes exactly, so this\n"
+        "                       works only with -t UTF-8, -t UTF-16 and -t\n"
+        "                       ISO-2022-JP-2004\n"
         "  How these combine: the module has one bit for \"replace\" in --illegal and\n"
         "  --truncated. --illegal=replace therefore also replaces truncated input, and\n"
         "  --truncated=replace also replaces illegal input unless --illegal=discard or\n"
@@ -249,20 +355,33 @@ void print_help()
         "                       as hex; the module's count of non-identical\n"
         "                       conversions; the bytes read and written\n"
         "      --chunk-size=N   read the input N bytes at a time (default %zu)\n"
-        "      --module=NAME    load the module NAME from the module directory (default\n"
-        "                       %s);\n"
-        "                       NAME may not contain '/' or '..'\n"
-        "      --module-dir=DIR the module directory for --module (default\n"
-        "                       %s)\n"
+        "      --module=NAME    load the module NAME from the module directory instead\n"
+        "                       of the one for -f and -t (a family name such as\n"
+        "                       ISO-2022-JP-2004_TO_UTF-16.so says what it converts;\n"
+        "                       any other is taken to convert -f to -t); NAME may not\n"
+        "                       contain '/' or '..'\n"
+        "      --module-dir=DIR the module directory for --module and the modules\n"
+        "                       jisconv picks (default %s)\n"
         "      --module-path=PATH\n"
-        "                       load the module file PATH, wherever it is\n"
+        "                       load the module file PATH, wherever it is (its name\n"
+        "                       read as for --module)\n"
         "  -h, --help           show this help\n"
-        "  -V, --version        show the version and the module's interface version\n"
+        "  -V, --version        show the version, the module file and the module's\n"
+        "                       interface version\n"
         "\n"
         "Errors name the file, the line and the byte offset (from 0) of the first byte\n"
         "of the offending sequence, and its bytes in hex. Exit status: 0 success,\n"
         "1 conversion, input/output or module error, 2 usage error.\n",
-        kProgram, kDefaultChunk, QEB_DEFAULT_MODULE_NAME, qeb_module_default_dir());
+        kProgram, kDefaultChunk, qeb_module_default_dir());
+}
+
+void print_list()
+{
+    for (const Pair &p : kPairs) {
+        std::string_view from = canonical_name(p.from), to = canonical_name(p.to);
+        std::printf("%.*s -> %.*s\n", static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()),
+                    to.data());
+    }
 }
 
 template <size_t N>
@@ -278,12 +397,51 @@ int32_t pick(std::string_view opt, std::string_view value, const Choice (&choice
     usage_error("invalid value " + quoted(value) + " for --" + std::string(opt) + " (choose " + names + ")");
 }
 
-Target parse_target(std::string_view s)
+bool parse_encoding(std::string_view s, Encoding &e)
 {
-    for (const TargetName &t : kTargetNames)
-        if (iequals(s, t.name)) return t.target;
-    usage_error("cannot convert to " + quoted(s) +
-                " (choose UTF-8, UTF-16, UTF-16LE, UTF-16BE, UTF-32, UTF-32LE or UTF-32BE)");
+    for (const EncodingName &n : kEncodingNames)
+        if (iequals(s, n.name)) {
+            e = n.encoding;
+            return true;
+        }
+    return false;
+}
+
+std::string_view base_name(std::string_view path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Settles the pair and the module's role from -f, -t and a module named on the command line.
+void resolve_pair(Options &o)
+{
+    if (o.from_name && !parse_encoding(o.from_name, o.from))
+        usage_error("cannot convert from " + quoted(o.from_name) + " (the pairs that work: " + pairs_that_work() +
+                    ")");
+    if (o.to_name) {
+        if (!parse_encoding(o.to_name, o.to))
+            usage_error("cannot convert to " + quoted(o.to_name) + " (the pairs that work: " + pairs_that_work() +
+                        ")");
+    } else {
+        o.to = o.from == Encoding::Iso2022jp2004 ? Encoding::Utf8 : Encoding::Iso2022jp2004;
+    }
+    const Pair *pair = nullptr;
+    for (const Pair &p : kPairs)
+        if (p.from == o.from && p.to == o.to) pair = &p;
+    if (pair == nullptr)
+        usage_error("cannot convert from " + std::string(canonical_name(o.from)) + " to " +
+                    std::string(canonical_name(o.to)) + " (the pairs that work: " + pairs_that_work() + ")");
+    o.role = pair->role;
+    const char *named = o.module_path ? o.module_path : o.module_name;
+    if (named == nullptr) return;
+    for (const ModuleFile &m : kModuleFiles) {
+        if (base_name(named) != m.file) continue;
+        if (!serves(m.role, o.from, o.to))
+            usage_error("the module " + quoted(named) + " converts " + std::string(m.converts) + ", not " +
+                        std::string(canonical_name(o.from)) + " to " + std::string(canonical_name(o.to)));
+        o.role = m.role;
+    }
 }
 
 size_t parse_chunk(const char *s)
@@ -304,13 +462,8 @@ Options parse_options(int argc, char **argv)
     int c;
     while ((c = getopt_long(argc, argv, ":t:f:o:chV", kLongOptions, nullptr)) != -1) {
         switch (c) {
-        case 't': o.target = parse_target(optarg); break;
-        case 'f': {
-            bool known = false;
-            for (std::string_view name : kSourceNames) known = known || iequals(optarg, name);
-            if (!known) usage_error("cannot convert from " + quoted(optarg) + " (only ISO-2022-JP-2004)");
-            break;
-        }
+        case 't': o.to_name = optarg; break;
+        case 'f': o.from_name = optarg; break;
         case 'o': o.output = optarg; break;
         case 'c':
             o.illegal_bits = ICV_ILLEGAL_DISCARD;
@@ -327,6 +480,7 @@ Options parse_options(int argc, char **argv)
         case kOptModuleDir: o.module_dir = optarg; break;
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
+        case kOptList: o.list = true; break;
         case ':': usage_error("option " + quoted(argv[optind - 1]) + " needs a value");
         default:
             if (optopt != 0 && optopt < 256)
@@ -335,7 +489,15 @@ Options parse_options(int argc, char **argv)
         }
     }
     for (int i = optind; i < argc; i++) o.files.push_back(argv[i]);
-    if (o.help || o.version) return o;
+    if (o.help || o.list) return o;
+    if (o.module_name && o.module_path) usage_error("give either --module or --module-path, not both");
+    if (o.module_dir && o.module_path)
+        usage_error("--module-dir applies to --module names, not to --module-path");
+    if (o.module_name && !qeb_module_name_ok(o.module_name))
+        usage_error("module name " + quoted(o.module_name) +
+                    " may not contain '/' or '..' (use --module-path for a module file elsewhere)");
+    resolve_pair(o);
+    if (o.version) return o;
 
     if (o.illegal_bits == ICV_REPLACE_INVALID && o.truncated_bits == 0)
         usage_error("--illegal=replace also replaces truncated input; it cannot be combined "
@@ -343,16 +505,10 @@ Options parse_options(int argc, char **argv)
     if (o.truncated_bits == ICV_REPLACE_INVALID && o.illegal_bits == 0)
         usage_error("--truncated=replace also replaces illegal input unless --illegal=discard "
                     "or --illegal=hex is given; it cannot be combined with --illegal=fail");
-    if (o.restore_bits != 0 && o.target != Target::Utf16)
-        usage_error("--restore-hex writes raw bytes into the output, which is then not "
-                    "well-formed UTF-16; it works only with -t UTF-16");
+    if (o.restore_bits != 0 && !o.verbatim_output())
+        usage_error("--restore-hex writes raw bytes into the output, which jisconv then passes on "
+                    "as the module wrote it; it works only with -t UTF-8, -t UTF-16 and -t ISO-2022-JP-2004");
     if (o.output != nullptr && o.output[0] == '\0') usage_error("-o needs a file name");
-    if (o.module_name && o.module_path) usage_error("give either --module or --module-path, not both");
-    if (o.module_dir && o.module_path)
-        usage_error("--module-dir applies to --module names, not to --module-path");
-    if (o.module_name && !qeb_module_name_ok(o.module_name))
-        usage_error("module name " + quoted(o.module_name) +
-                    " may not contain '/' or '..' (use --module-path for a module file elsewhere)");
     return o;
 }
 
@@ -374,7 +530,7 @@ public:
         std::vector<char> buf(4096 + 256);
         qeb_load_status st =
             o.module_path ? qeb_module_open_path(&m_, o.module_path, buf.data(), buf.size())
-                          : qeb_module_open_name(&m_, o.module_name ? o.module_name : QEB_DEFAULT_MODULE_NAME,
+                          : qeb_module_open_name(&m_, o.module_name ? o.module_name : module_file(o.role).file.data(),
                                                  o.module_dir, buf.data(), buf.size());
         open_ = st == QEB_LOAD_OK;
         if (!open_) err = buf.data();
@@ -694,13 +850,31 @@ std::string_view target_mark(Target t)
     }
 }
 
+// What the module writes, as the sink takes it.
+enum class Feed {
+    Utf16Units,  // the UTF-16 module's: its mark dropped, the target made from the code units
+    Utf8,        // the UTF-8 module's, written as it is
+    Iso2022jp,   // an encoder's, written as it is
+    Raw          // restoration: the module's bytes exactly, marks included, no characters counted
+};
+
+Feed feed_of(const Options &o)
+{
+    if (o.restore_bits != 0) return Feed::Raw;
+    switch (o.role) {
+    case Role::DecodeToUtf16: return Feed::Utf16Units;
+    case Role::DecodeToUtf8: return Feed::Utf8;
+    default: return Feed::Iso2022jp;
+    }
+}
+
 // Takes the module's output stream by stream and writes it in the target form.
 class Sink {
 public:
-    Sink(int fd, std::string name, Target target, bool verbatim, bool count_characters)
-        : fd_(fd), name_(std::move(name)), target_(target), verbatim_(verbatim), count_characters_(count_characters),
-          host_mark_(verbatim ? std::string_view() : target_mark(target)), module_mark_left_(verbatim ? 0 : 2),
-          buf_(kTranscodeBuffer)
+    Sink(int fd, std::string name, Target target, Feed feed, bool count_characters)
+        : fd_(fd), name_(std::move(name)), target_(target), feed_(feed), count_characters_(count_characters),
+          host_mark_(feed == Feed::Utf16Units ? target_mark(target) : std::string_view()),
+          module_mark_left_(feed == Feed::Utf16Units ? 2 : 0), buf_(kTranscodeBuffer)
     {
     }
 
@@ -710,7 +884,16 @@ public:
 
     bool put(const unsigned char *p, size_t len)
     {
-        if (verbatim_) return write_all(p, len);
+        switch (feed_) {
+        case Feed::Raw: return write_all(p, len);
+        case Feed::Utf8:
+            if (count_characters_) count_utf8(p, len);
+            return write_all(p, len);
+        case Feed::Iso2022jp:
+            if (count_characters_) count_iso2022jp(p, len);
+            return write_all(p, len);
+        case Feed::Utf16Units: break;
+        }
         while (module_mark_left_ > 0 && len > 0) {
             unsigned char expected = module_mark_left_ == 2 ? 0xFF : 0xFE;
             if (*p != expected) return module_fault("output that does not begin with the byte-order mark FF FE");
@@ -744,7 +927,10 @@ public:
     {
         have_odd_ = false;
         high_ = 0;
-        module_mark_left_ = verbatim_ ? 0 : 2;
+        module_mark_left_ = feed_ == Feed::Utf16Units ? 2 : 0;
+        jis_state_ = JisState::Text;
+        jis_double_ = false;
+        jis_half_ = false;
     }
 
     // After a stream: nothing may be left half-written; the next stream brings a new mark.
@@ -752,7 +938,7 @@ public:
     {
         if (have_odd_) return module_fault("an odd number of bytes");
         if (high_ != 0) return module_fault("a high surrogate at the end of a file's output");
-        module_mark_left_ = verbatim_ ? 0 : 2;
+        module_mark_left_ = feed_ == Feed::Utf16Units ? 2 : 0;
         return true;
     }
 
@@ -828,11 +1014,62 @@ private:
         characters_ += len / 2 - low_surrogates;
     }
 
+    void count_utf8(const unsigned char *p, size_t len)
+    {
+        uint64_t n = 0;
+        for (size_t i = 0; i < len; i++) n += (p[i] & 0xC0) != 0x80;
+        characters_ += n;
+    }
+
+    // An encoder's output holds ASCII, pairs and the four escape sequences it
+    // writes (ESC ( B, ESC $ B, ESC $ ( Q, ESC $ ( P); a sequence may be split
+    // between calls.
+    void count_iso2022jp(const unsigned char *p, size_t len)
+    {
+        for (size_t i = 0; i < len; i++) {
+            unsigned char b = p[i];
+            switch (jis_state_) {
+            case JisState::Text:
+                if (b == 0x1B) {
+                    jis_state_ = JisState::Esc;
+                } else if (!jis_double_) {
+                    characters_++;
+                } else {
+                    jis_half_ = !jis_half_;
+                    if (!jis_half_) characters_++;
+                }
+                break;
+            case JisState::Esc: jis_state_ = b == '$' ? JisState::EscDollar : JisState::EscFinalSingle; break;
+            case JisState::EscDollar:
+                if (b == '(') {
+                    jis_state_ = JisState::EscFinalDouble;
+                } else {
+                    jis_double_ = true;
+                    jis_half_ = false;
+                    jis_state_ = JisState::Text;
+                }
+                break;
+            case JisState::EscFinalDouble:
+                jis_double_ = true;
+                jis_half_ = false;
+                jis_state_ = JisState::Text;
+                break;
+            case JisState::EscFinalSingle:
+                jis_double_ = false;
+                jis_state_ = JisState::Text;
+                break;
+            }
+        }
+    }
+
     int fd_;
     std::string name_;
     Target target_;
-    bool verbatim_;               // restoration: the module's bytes exactly, marks included
+    Feed feed_;
     bool count_characters_;       // for --stats
+    enum class JisState { Text, Esc, EscDollar, EscFinalDouble, EscFinalSingle } jis_state_ = JisState::Text;
+    bool jis_double_ = false;  // a double-byte set is designated
+    bool jis_half_ = false;    // the first byte of a pair has been seen
     std::string_view host_mark_;  // still to write before the first byte of all output
     int module_mark_left_;        // bytes of this stream's module mark still to drop
     bool have_odd_ = false;
@@ -913,6 +1150,70 @@ size_t count_lf(const unsigned char *p, size_t n)
 size_t count_lf(const unsigned char *p, size_t n) { return count_lf_scalar(p, n); }
 #endif
 
+// Line ends in UTF-16: the code units 000A. p is at a unit boundary; a byte
+// left over at the end belongs to the next call.
+size_t count_lf16_scalar(const unsigned char *p, size_t n, bool le)
+{
+    size_t lines = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) lines += le ? (p[i] == '\n' && p[i + 1] == 0) : (p[i] == 0 && p[i + 1] == '\n');
+    return lines;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t count_lf16_avx2(const unsigned char *p, size_t n, bool le)
+{
+    const __m256i lf = _mm256_set1_epi16(le ? 0x000A : 0x0A00);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i total = _mm256_setzero_si256();
+    size_t i = 0;
+    while (n - i >= 64) {
+        // Each 16-bit lane gains at most 2 a round.
+        size_t rounds = (n - i) / 64 < 16384 ? (n - i) / 64 : 16384;
+        __m256i acc = _mm256_setzero_si256();
+        for (size_t r = 0; r < rounds; r++, i += 64) {
+            const __m256i *q = reinterpret_cast<const __m256i *>(p + i);
+            acc = _mm256_sub_epi16(acc, _mm256_add_epi16(_mm256_cmpeq_epi16(_mm256_loadu_si256(q), lf),
+                                                         _mm256_cmpeq_epi16(_mm256_loadu_si256(q + 1), lf)));
+        }
+        total = _mm256_add_epi32(total, _mm256_madd_epi16(acc, ones));
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), total);
+    size_t sum = 0;
+    for (uint32_t v : lanes) sum += v;
+    return sum + count_lf16_scalar(p + i, n - i, le);
+}
+
+size_t count_lf16_sse2(const unsigned char *p, size_t n, bool le)
+{
+    const __m128i lf = _mm_set1_epi16(le ? 0x000A : 0x0A00);
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i total = _mm_setzero_si128();
+    size_t i = 0;
+    while (n - i >= 32) {
+        size_t rounds = (n - i) / 32 < 16384 ? (n - i) / 32 : 16384;
+        __m128i acc = _mm_setzero_si128();
+        for (size_t r = 0; r < rounds; r++, i += 32) {
+            const __m128i *q = reinterpret_cast<const __m128i *>(p + i);
+            acc = _mm_sub_epi16(acc, _mm_add_epi16(_mm_cmpeq_epi16(_mm_loadu_si128(q), lf),
+                                                   _mm_cmpeq_epi16(_mm_loadu_si128(q + 1), lf)));
+        }
+        total = _mm_add_epi32(total, _mm_madd_epi16(acc, ones));
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), total);
+    return static_cast<size_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3] + count_lf16_scalar(p + i, n - i, le);
+}
+
+size_t count_lf16(const unsigned char *p, size_t n, bool le)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? count_lf16_avx2(p, n, le) : count_lf16_sse2(p, n, le);
+}
+#else
+size_t count_lf16(const unsigned char *p, size_t n, bool le) { return count_lf16_scalar(p, n, le); }
+#endif
+
 std::string hex_bytes(const unsigned char *p, size_t n)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -951,6 +1252,92 @@ size_t utf8_sequence_length(const unsigned char *p, size_t n)
     return len;
 }
 
+// ---- the encoders' input ----
+
+uint32_t utf16_unit(const unsigned char *p, bool le)
+{
+    return le ? (p[0] | static_cast<uint32_t>(p[1]) << 8) : (static_cast<uint32_t>(p[0]) << 8 | p[1]);
+}
+
+// Under the replace bit an encoder replaces whatever its input ends inside of,
+// and a sequence cut short by the next lead byte is illegal only once that byte
+// is seen. A call may therefore end at c only where the last unit was judged by
+// bytes before c: after an ASCII byte, a byte that never occurs in UTF-8, or a
+// well-formed sequence, or after three continuation bytes in a row (which end
+// any sequence); in UTF-16 after a unit that is no high surrogate. p[0] lies at
+// a unit boundary.
+bool utf8_safe_end(const unsigned char *p, size_t c)
+{
+    unsigned char last = p[c - 1];
+    if (last < 0x80 || last == 0xC0 || last == 0xC1 || last >= 0xF5) return true;
+    if (last >= 0xC0) return false;  // a lead byte waits for more
+    size_t run = 1;
+    while (run < 3 && run < c && (p[c - 1 - run] & 0xC0) == 0x80) run++;
+    if (run == 3) return true;
+    if (run == c) return true;  // a call starts at a unit: these are lone
+    unsigned char lead = p[c - 1 - run];
+    size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    if (lead < 0xC2 || lead > 0xF4 || need != run) return false;
+    unsigned char second = p[c - run];
+    return !((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+             (lead == 0xF4 && second > 0x8F));
+}
+
+bool utf16_safe_end(const unsigned char *p, size_t c, bool le)
+{
+    return c % 2 == 0 && (utf16_unit(p + c - 2, le) & 0xFC00) != 0xD800;
+}
+
+// What stands at an encoder's error: the bytes the module judged (up to and
+// including the one that made the sequence illegal) and why, or for a character
+// without a counterpart its bytes and code point.
+struct Offence {
+    size_t len;
+    std::string why;
+    uint32_t cp;
+};
+
+Offence utf8_offence(const unsigned char *p, size_t n)
+{
+    unsigned char b = p[0];
+    if (b < 0x80) return {1, "", b};
+    if (b < 0xC0) return {1, "a continuation byte without a lead byte", 0};
+    if (b < 0xC2 || b > 0xF4) return {1, "a byte that never occurs in UTF-8", 0};
+    size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    uint32_t cp = b & (b >= 0xF0 ? 0x07 : b >= 0xE0 ? 0x0F : 0x1F);
+    for (size_t i = 1; i < need; i++) {
+        if (i >= n) return {i, "", 0};
+        unsigned char c = p[i];
+        if ((c & 0xC0) != 0x80) return {i + 1, "a character cut short", 0};
+        if (i == 1) {
+            if ((b == 0xE0 && c < 0xA0) || (b == 0xF0 && c < 0x90)) return {2, "an overlong form", 0};
+            if (b == 0xED && c > 0x9F) return {2, "a surrogate", 0};
+            if (b == 0xF4 && c > 0x8F) return {2, "a value past U+10FFFF", 0};
+        }
+        cp = cp << 6 | (c & 0x3F);
+    }
+    return {need, "", cp};
+}
+
+Offence utf16_offence(const unsigned char *p, size_t n, bool le)
+{
+    if (n < 2) return {n, "", 0};
+    uint32_t u = utf16_unit(p, le);
+    if ((u & 0xFC00) == 0xDC00) return {2, "a low surrogate without a high surrogate", 0};
+    if ((u & 0xFC00) != 0xD800) return {2, "", u};
+    if (n < 4) return {n, "", 0};
+    uint32_t low = utf16_unit(p + 2, le);
+    if ((low & 0xFC00) != 0xDC00) return {4, "a high surrogate without a low surrogate", 0};
+    return {4, "", 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)};
+}
+
+std::string code_point_name(uint32_t cp)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04" PRIX32, cp);
+    return buf;
+}
+
 /*
  * A chunk boundary must not change the output. The module keeps its escape
  * history from call to call, but it restores a notation only when its six
@@ -981,15 +1368,62 @@ size_t choose_cut(bool guard_esc, bool guard_notation, const unsigned char *base
     return avail;
 }
 
+// What the input is, for line counts, cuts, the start of a stream and messages.
+enum class Input { Iso2022jp, Utf8, Utf16, Utf16LE, Utf16BE };
+
+Input input_of(const Options &o)
+{
+    switch (o.from) {
+    case Encoding::Utf8: return Input::Utf8;
+    case Encoding::Utf16: return Input::Utf16;
+    case Encoding::Utf16LE: return Input::Utf16LE;
+    case Encoding::Utf16BE: return Input::Utf16BE;
+    default: return Input::Iso2022jp;
+    }
+}
+
+/*
+ * The encoders' cut: under the replace bit at a safe end (above), with
+ * restoration where no I or N stands in the kCutWindow bytes before it (a
+ * UTF-16 notation is 12 bytes), the bytes just before base[0] (hist of them)
+ * counted. Without a place that is both within kCutSearch bytes the chunk is
+ * cut at its end, and the output at that one boundary may differ.
+ */
+size_t choose_encoder_cut(bool replace, bool guard_notation, bool utf16, bool le, const unsigned char *base,
+                          size_t hist, size_t avail)
+{
+    if (!replace && !guard_notation) return avail;
+    size_t lowest = avail > kCutSearch ? avail - kCutSearch : 0;
+    size_t c = avail;
+    for (;;) {
+        while (replace && c > lowest && !(utf16 ? utf16_safe_end(base, c, le) : utf8_safe_end(base, c))) c--;
+        if (c <= lowest && !(c == 0 && lowest == 0)) return avail;
+        if (!guard_notation) return c;
+        // The loud byte nearest before c, if any, within the window.
+        ptrdiff_t loud = -1 - static_cast<ptrdiff_t>(hist);
+        ptrdiff_t from = static_cast<ptrdiff_t>(c) - static_cast<ptrdiff_t>(kCutWindow);
+        for (ptrdiff_t i = static_cast<ptrdiff_t>(c) - 1; i >= from && i >= -static_cast<ptrdiff_t>(hist); i--)
+            if (base[i] == 'I' || base[i] == 'N') {
+                loud = i;
+                break;
+            }
+        if (loud < -static_cast<ptrdiff_t>(hist)) return c;
+        if (loud < static_cast<ptrdiff_t>(lowest)) return avail;
+        c = static_cast<size_t>(loud);
+    }
+}
+
 class Converter {
 public:
-    Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, int32_t behavior, size_t chunk, Sink &sink)
-        : mod_(mod), cd_(std::move(cd)), pacer_(std::move(pacer)),
+    Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, Input input, int32_t behavior, size_t chunk,
+              Sink &sink)
+        : mod_(mod), cd_(std::move(cd)), pacer_(std::move(pacer)), input_(input),
           // The pacer needs the quiet cut: an illegal escape sequence is judged by
           // bytes after the one it consumes, which must not lie beyond the real call's end.
-          guard_esc_((behavior & ICV_REPLACE_INVALID) != 0),
-          guard_notation_((behavior & ICV_RESTORE_MASK) != 0),
-          out_(chunk > kMinOut ? chunk : kMinOut),
+          guard_esc_(input == Input::Iso2022jp && (behavior & ICV_REPLACE_INVALID) != 0),
+          guard_notation_((behavior & ICV_RESTORE_MASK) != 0), replace_((behavior & ICV_REPLACE_INVALID) != 0),
+          // Room for a chunk of kanji as UTF-8 or of ASCII as UTF-16: one write a chunk.
+          out_(2 * chunk + kMinOut),
           scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk + kUtf8Longest), chunk_(chunk), sink_(sink)
     {
     }
@@ -1013,6 +1447,7 @@ public:
         unsigned char *base = in_.data() + kCutWindow;
         size_t hist = 0, carry = 0;
         uint64_t offset = 0, lines = 0;  // of base[0] in the file
+        bool started = false;
         for (;;) {
             ssize_t n;
             do n = ::read(fd, base + carry, chunk_);
@@ -1024,19 +1459,32 @@ public:
             bytes_read += static_cast<uint64_t>(n);
             bool eof = n == 0;
             size_t avail = carry + static_cast<size_t>(n);
-            size_t cut = eof ? avail : choose_cut(guard_esc_, guard_notation_, base, hist, avail);
+            if (!started) {
+                // The byte order of UTF-16 is settled by the first two bytes.
+                if (utf16() && avail < 2 && !eof) {
+                    carry = avail;
+                    continue;
+                }
+                if (!start_stream(base, avail)) return Outcome::Stopped;
+                started = true;
+            }
+            size_t cut = eof                       ? avail
+                         : encoding() ? choose_encoder_cut(replace_, guard_notation_, utf16(), le_, base, hist, avail)
+                                      : choose_cut(guard_esc_, guard_notation_, base, hist, avail);
             if (!eof && pacer_ && !pace(base, cut, cut)) return Outcome::Stopped;
 
             size_t done = 0;
             int err = 0;
             if (!run(base, cut, done, err)) return Outcome::Stopped;
             if (err == EILSEQ || (err == EINVAL && eof) || (err != 0 && err != EINVAL)) {
-                // What converted before the error goes out first.
-                (void)flush();
-                uint64_t line = lines + count_lf(base, done) + 1;
                 bool unassigned = err == EILSEQ && cd_->failed_nonident;
-                report(err, name, line, offset + done, base + done, cut - done);
-                if (err == EILSEQ && !unassigned) {
+                // What converted before the error goes out first; an encoder's
+                // output is brought back to ASCII, so that it is whole text.
+                (void)flush();
+                if (encoding()) (void)(reset() && flush());
+                uint64_t line = lines + count_lines(base, done) + 1;
+                report(err, unassigned, name, line, offset + done, base + done, cut - done);
+                if (err == EILSEQ && !unassigned && !encoding()) {
                     if (!eof) avail += read_ahead(fd, base + avail, avail - done, bytes_read);
                     hint_utf8(name, offset + done, base + done, avail - done);
                 }
@@ -1047,20 +1495,24 @@ public:
                 return Outcome::Stopped;
             }
             if (!flush()) return Outcome::Stopped;
-            lines += count_lf(base, done);
+            lines += count_lines(base, done);
             offset += done;
             carry = avail - done;
             size_t keep = hist + done < kCutWindow ? hist + done : kCutWindow;
             std::memmove(in_.data() + kCutWindow - keep, base + done - keep, keep + carry);
             hist = keep;
-            if (eof) return sink_.end_stream() ? Outcome::Done : Outcome::Stopped;
+            if (eof) {
+                // The end of the input: an encoder writes what waits and returns to ASCII.
+                if (encoding() && !(reset() && flush())) return Outcome::Stopped;
+                return sink_.end_stream() ? Outcome::Done : Outcome::Stopped;
+            }
         }
     }
 
-    // Back to the initial state between files.
+    // Back to the initial state between files; an encoder ends its text.
     bool reset()
     {
-        // A module may close a shift state at reset; whatever it writes is output.
+        if (out_.size() - outlen_ < kMinOut && !flush()) return false;
         size_t dummy = 0;
         char *op = reinterpret_cast<char *>(out_.data() + outlen_);
         size_t room = out_.size() - outlen_;
@@ -1085,6 +1537,36 @@ public:
     }
 
 private:
+    bool encoding() const { return input_ != Input::Iso2022jp; }
+    bool utf16() const { return input_ == Input::Utf16 || input_ == Input::Utf16LE || input_ == Input::Utf16BE; }
+
+    size_t count_lines(const unsigned char *p, size_t n) const
+    {
+        return utf16() ? count_lf16(p, n, le_) : count_lf(p, n);
+    }
+
+    // The UTF-16 encoder takes a leading mark for the byte order and reads
+    // big-endian without one. -f UTF-16LE and -f UTF-16BE hand it their mark
+    // first, unless the input begins with that mark itself (which is then no
+    // character, as the UTF-8 encoder drops a leading EF BB BF).
+    bool start_stream(const unsigned char *p, size_t avail)
+    {
+        if (!utf16()) return true;
+        bool le_mark = avail >= 2 && p[0] == 0xFF && p[1] == 0xFE;
+        bool be_mark = avail >= 2 && p[0] == 0xFE && p[1] == 0xFF;
+        le_ = input_ == Input::Utf16LE || (input_ == Input::Utf16 && le_mark);
+        if (input_ == Input::Utf16 || avail == 0 || (le_ ? le_mark : be_mark)) return true;
+        static const unsigned char marks[2][2] = {{0xFE, 0xFF}, {0xFF, 0xFE}};
+        const char *ip = reinterpret_cast<const char *>(marks[le_ ? 1 : 0]);
+        size_t left = 2;
+        char *op = reinterpret_cast<char *>(out_.data() + outlen_);
+        size_t room = out_.size() - outlen_;
+        if (mod_.iconv(cd_.get(), &ip, &left, &op, &room) == ICV_FAILED || left != 0 ||
+            op != reinterpret_cast<char *>(out_.data() + outlen_))
+            return module_fault("something else than nothing for a byte-order mark");
+        return true;
+    }
+
     // Converts in[0,len) until it is used up or the module stops with an error other
     // than E2BIG; done is what it consumed, err the errno it stopped with or 0.
     bool run(const unsigned char *in, size_t len, size_t &done, int &err)
@@ -1114,7 +1596,7 @@ private:
         return true;
     }
 
-    // With ICV_REPLACE_INVALID the module would replace a character cut by the end
+    // With ICV_REPLACE_INVALID the decoder would replace a character cut by the end
     // of a chunk; the pacer, a second descriptor that never replaces, finds where
     // the complete units of in[0,len) end, so that the real one is only given those.
     // The cut before it has no ESC in the bytes before it, so no unit that ends
@@ -1137,7 +1619,7 @@ private:
         return true;
     }
 
-    // The length of the illegal sequence at in[0]: the shortest prefix the module
+    // The length of the illegal sequence at in[0]: the shortest prefix the decoder
     // rejects with EILSEQ. Failed calls leave the descriptor as it was.
     size_t illegal_length(const unsigned char *in, size_t avail)
     {
@@ -1173,28 +1655,48 @@ private:
         size_t n = utf8_sequence_length(p, left);
         if (n == 0) return;
         error_msg(name + ": the input looks like UTF-8 (" + hex_bytes(p, n) + " at byte offset " + std::to_string(at) +
-                  " is a UTF-8 character); jisconv reads ISO-2022-JP-2004 only");
+                  " is a UTF-8 character); -f UTF-8 converts UTF-8 to ISO-2022-JP-2004");
     }
 
-    void report(int err, const std::string &name, uint64_t line, uint64_t at, const unsigned char *p, size_t left)
+    void report(int err, bool unassigned, const std::string &name, uint64_t line, uint64_t at,
+                const unsigned char *p, size_t left)
     {
         std::string where = name + ": line " + std::to_string(line) + ", byte offset " + std::to_string(at) + ": ";
-        if (err == EILSEQ && cd_->failed_nonident)
-            error_msg(where + "unassigned position without a Unicode counterpart " +
-                      hex_bytes(p, illegal_length(p, left)));
-        else if (err == EILSEQ)
-            error_msg(where + "illegal input sequence " + hex_bytes(p, illegal_length(p, left)));
-        else if (err == EINVAL)
-            error_msg(where + "input ends inside a character or escape sequence (" + hex_bytes(p, left) + ")");
-        else
+        if (err != EILSEQ && err != EINVAL) {
             error_msg(name + ": byte offset " + std::to_string(at) + ": conversion failed: " + std::strerror(err));
+        } else if (!encoding()) {
+            if (err == EILSEQ && unassigned)
+                error_msg(where + "unassigned position without a Unicode counterpart " +
+                          hex_bytes(p, illegal_length(p, left)));
+            else if (err == EILSEQ)
+                error_msg(where + "illegal input sequence " + hex_bytes(p, illegal_length(p, left)));
+            else
+                error_msg(where + "input ends inside a character or escape sequence (" + hex_bytes(p, left) + ")");
+        } else if (err == EINVAL) {
+            error_msg(where + "input ends inside a character (" + hex_bytes(p, left) + ")");
+        } else {
+            Offence o = utf16() ? utf16_offence(p, left, le_) : utf8_offence(p, left);
+            if (unassigned) {
+                error_msg(where + "character " + code_point_name(o.cp) + " without a counterpart in ISO-2022-JP-2004 (" +
+                          hex_bytes(p, o.len) + ")");
+                if (at == 0 && o.cp == 0xFFFE)
+                    error_msg(name + ": the input begins with a byte-order mark of the other byte order; -f UTF-16 "
+                                     "follows the mark");
+            } else {
+                error_msg(where + "illegal input sequence " + hex_bytes(p, o.len) +
+                          (o.why.empty() ? std::string() : " (" + o.why + ")"));
+            }
+        }
     }
 
     const qeb_module &mod_;
     Descriptor cd_;
     Descriptor pacer_;
+    Input input_;
     bool guard_esc_;
     bool guard_notation_;
+    bool replace_;
+    bool le_ = false;  // UTF-16 input: its byte order in this stream
     std::vector<unsigned char> out_;
     size_t outlen_ = 0;
     std::vector<unsigned char> scratch_;
@@ -1253,7 +1755,7 @@ int run_main(const Options &o)
         return kExitConversion;
     }
     Descriptor pacer(nullptr, DescriptorCloser{mod.close});
-    if (behavior & ICV_REPLACE_INVALID) {
+    if ((behavior & ICV_REPLACE_INVALID) && !o.encoding()) {
         pacer = open_descriptor(mod, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD | (behavior & ICV_RESTORE_MASK));
         if (!pacer) {
             dest.fail();
@@ -1261,8 +1763,8 @@ int run_main(const Options &o)
         }
     }
 
-    Sink sink(dest.fd(), dest.name(), o.target, o.restore_bits != 0, o.stats);
-    Converter cv(mod, std::move(cd), std::move(pacer), behavior, o.chunk, sink);
+    Sink sink(dest.fd(), dest.name(), o.encoding() ? Target::Utf8 : o.target(), feed_of(o), o.stats);
+    Converter cv(mod, std::move(cd), std::move(pacer), input_of(o), behavior, o.chunk, sink);
 
     int status = 0;
     uint64_t bytes_read = 0;
@@ -1302,6 +1804,10 @@ int main(int argc, char **argv)
         Options o = parse_options(argc, argv);
         if (o.help) {
             print_help();
+            return 0;
+        }
+        if (o.list) {
+            print_list();
             return 0;
         }
         return run_main(o);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Throughput of the module beside the C library's ISO-2022-JP-3 converter.
+# Throughput of the module beside the C library's ISO-2022-JP-3 converter, and
+# jisconv end to end beside iconv(1) (scripts/bench_jisconv.py).
 # Installs what is missing (the build packages, Debian's manpages-ja for the real-text
 # corpus), builds a Release tree with the benchmarks in build-bench/, makes the corpora
 # in bench/corpus/ when they are missing or older than their generator, runs the
@@ -36,7 +37,7 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_BUILD_BENCH=ON \
   -DQEB_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once jisconv
 
 corpus=bench/corpus
 mkdir -p "$corpus"
@@ -59,5 +60,8 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 sed -n '/^module runs/p; /^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
 # The UTF-8 module and the short-string workload, paired with the C library in the same run.
 "$build/bench/qeb_bench_utf8" --corpus-dir="$corpus" | tee "$build/bench-utf8-output.txt"
+echo
+# The command end to end beside iconv(1), whole processes in paired rounds.
+python3 scripts/bench_jisconv.py --build "$build" --corpus "$corpus" --runs "$((reps > 7 ? reps : 7))"
 echo
 echo "full output: $build/bench-output.txt, JSON: $build/bench.json"

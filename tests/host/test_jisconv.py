@@ -3,7 +3,7 @@
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
 Streaming, Oracle, Targets, Unassigned, Stats,
-OutputFile, Manual, Memory). The environment names the programs:
+OutputFile, Manual, Memory, Encoding). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_MODULE_DIR_FROM_BIN (the installed module directory relative to the
@@ -32,6 +32,11 @@ WHOLE_CALL = env("WHOLE_CALL")
 SOURCE = env("QEB_SOURCE_DIR")
 FAKES = env("QEB_FAKE_DIR")
 MODULE = env("QEB_MODULE_PATH")
+MODULES = os.path.dirname(MODULE)
+DECODER_UTF16 = os.path.join(MODULES, "ISO-2022-JP-2004_TO_UTF-16.so")
+DECODER_UTF8 = os.path.join(MODULES, "ISO-2022-JP-2004_TO_UTF-8.so")
+ENCODER_UTF16 = os.path.join(MODULES, "UTF-16_TO_ISO-2022-JP-2004.so")
+ENCODER_UTF8 = os.path.join(MODULES, "UTF-8_TO_ISO-2022-JP-2004.so")
 MODULE_DIR_FROM_BIN = env("QEB_MODULE_DIR_FROM_BIN")
 
 SAMPLE_JIS = open(os.path.join(SOURCE, "samples", "sample.jis"), "rb").read()
@@ -180,6 +185,9 @@ class Options(unittest.TestCase):
         (["-t", "UTF-16", "--restore-hex=ni"], b"IL--41", utf16("IL--41")),
         (["-t", "UTF-16", "--restore-hex=both"], b"IL--41NI--42", b"AB"),
         (["-t", "UTF-16", "--restore-hex=both"], b"IL--4a", utf16("IL--4a")),
+        # The UTF-8 module's output passes as it is, restored bytes included.
+        (["--restore-hex=ni"], b"NI--E3\x1b$B0!", b"\xe3\xe4\xba\x9c"),
+        (["-t", "UTF-8", "--restore-hex=both"], b"IL--41NI--42IL--4a", b"ABIL--4a"),
     ]
 
     def test_targets_and_restoration_write_these_bytes(self):
@@ -224,11 +232,15 @@ class Options(unittest.TestCase):
                     "one bit for \"replace\""):
             self.assertIn(opt, text)
 
-    def test_version_prints_the_module_interface_version(self):
-        rc, out, err = jisconv(["--version"])
-        self.assertEqual((rc, err), (0, ""))
-        self.assertIn(b"module interface version: 1\n", out)
-        self.assertIn(os.path.realpath(MODULE).encode(), out.replace(b"//", b"/"))
+    def test_version_prints_the_module_picked_for_the_pair(self):
+        for args, module in (([], DECODER_UTF8), (["-t", "UTF-16LE"], DECODER_UTF16),
+                             (["-t", "UTF-32BE"], DECODER_UTF16), (["-f", "utf-8"], ENCODER_UTF8),
+                             (["-f", "UTF-16BE", "-t", "ISO-2022-JP-2004"], ENCODER_UTF16)):
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args + ["--version"])
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn(b"module interface version: 1\n", out)
+                self.assertIn(b"module: " + os.path.realpath(module).encode() + b"\n", out.replace(b"//", b"/"))
 
 
 ICV_RESTORE_BOTH = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX
@@ -363,8 +375,23 @@ class Usage(unittest.TestCase):
         (["--restore-hex=yes", "-t", "UTF-16"], "invalid value 'yes' for --restore-hex"),
         (["-t", "EBCDIC"], "cannot convert to 'EBCDIC'"),
         (["-f", "SHIFT_JIS"], "cannot convert from 'SHIFT_JIS'"),
-        (["--restore-hex=il"], "works only with -t UTF-16"),
-        (["--restore-hex=ni", "-t", "UTF-16LE"], "works only with -t UTF-16"),
+        (["--restore-hex=il", "-t", "UTF-32"], "works only with -t UTF-8, -t UTF-16"),
+        (["--restore-hex=ni", "-t", "UTF-16LE"], "works only with -t UTF-8, -t UTF-16"),
+        # The UTF-16 module's code units made into UTF-8 by jisconv: restored bytes would not survive.
+        (["--restore-hex=ni", "--module-path", DECODER_UTF16], "works only with -t UTF-8, -t UTF-16"),
+        (["-f", "UTF-8", "-t", "UTF-16"], "cannot convert from UTF-8 to UTF-16 (the pairs that work: "
+         "ISO-2022-JP-2004 to UTF-8, UTF-16, UTF-16LE, UTF-16BE, UTF-32, UTF-32LE, UTF-32BE; "
+         "UTF-8, UTF-16, UTF-16LE, UTF-16BE to ISO-2022-JP-2004)"),
+        (["-t", "ISO-2022-JP-2004"], "cannot convert from ISO-2022-JP-2004 to ISO-2022-JP-2004 (the pairs"),
+        (["-f", "UTF-32"], "cannot convert from UTF-32 to ISO-2022-JP-2004 (the pairs"),
+        (["-f", "UTF-16LE", "-t", "UTF-8"], "cannot convert from UTF-16LE to UTF-8"),
+        (["-t", "SHIFT_JIS", "-f", "UTF-8"], "cannot convert to 'SHIFT_JIS' (the pairs that work: ISO-2022-JP-2004 to"),
+        # A family module's name says what it converts.
+        (["--module", "ISO-2022-JP-2004_TO_UTF-8.so", "-t", "UTF-16"],
+         "the module 'ISO-2022-JP-2004_TO_UTF-8.so' converts ISO-2022-JP-2004 to UTF-8, not ISO-2022-JP-2004 to UTF-16"),
+        (["--module-path", ENCODER_UTF8, "-f", "UTF-16"], "converts UTF-8 to ISO-2022-JP-2004, not UTF-16 to"),
+        (["--module-path", ENCODER_UTF16], "converts UTF-16 to ISO-2022-JP-2004, not ISO-2022-JP-2004 to UTF-8"),
+        (["--module-path", DECODER_UTF16, "-f", "UTF-8"], "converts ISO-2022-JP-2004 to UTF-16, not UTF-8 to"),
         (["--illegal=replace", "--truncated=fail"], "cannot be combined with --truncated=fail"),
         (["--truncated=replace", "--illegal=fail"], "cannot be combined with --illegal=fail"),
         (["--chunk-size=0"], "invalid --chunk-size '0'"),
@@ -389,14 +416,54 @@ class Usage(unittest.TestCase):
                 checked += 1
         self.assertEqual(checked, len(self.CASES))
 
+    def test_list_names_every_pair_and_each_one_converts(self):
+        rc, out, err = jisconv(["--list"])
+        self.assertEqual((rc, err), (0, ""))
+        pairs = [tuple(line.split(" -> ")) for line in out.decode().splitlines()]
+        self.assertEqual(pairs, [("ISO-2022-JP-2004", t) for t in ALL_TARGETS] +
+                         [(f, "ISO-2022-JP-2004") for f in ("UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE")])
+        text = "A\u4e9c\U00020089\n"
+        for source, target in pairs:
+            with self.subTest(source=source, target=target):
+                data = (text.encode("iso2022_jp_2004") if source == "ISO-2022-JP-2004"
+                        else text.encode(CODECS[source]))
+                rc, out, err = jisconv(["-f", source, "-t", target], data)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, text.encode(CODECS[target]) if source == "ISO-2022-JP-2004"
+                                 else text.encode("iso2022_jp_2004"))
+
+
+# Python's codecs for the Unicode forms as jisconv writes and reads them.
+CODECS = {"UTF-8": "utf-8", "UTF-16": "utf-16", "UTF-16LE": "utf-16-le", "UTF-16BE": "utf-16-be",
+          "UTF-32": "utf-32", "UTF-32LE": "utf-32-le", "UTF-32BE": "utf-32-be"}
+
 
 class Modules(unittest.TestCase):
     def test_module_choice_by_name_directory_and_path(self):
-        mod_dir, mod_name = os.path.split(MODULE)
-        for args in (["--module-path", MODULE], ["--module-dir", mod_dir, "--module", mod_name],
-                     ["--module", mod_name]):
-            with self.subTest(args=args):
-                self.assertEqual(jisconv(args, b"\x1b$B0!"), (0, "\u4e9c".encode(), ""))
+        for module in (DECODER_UTF16, DECODER_UTF8):
+            mod_dir, mod_name = os.path.split(module)
+            for args in (["--module-path", module], ["--module-dir", mod_dir, "--module", mod_name],
+                         ["--module", mod_name], ["--module-dir", mod_dir]):
+                with self.subTest(args=args):
+                    self.assertEqual(jisconv(args, b"\x1b$B0!"), (0, "\u4e9c".encode(), ""))
+        for module in (ENCODER_UTF8, ENCODER_UTF16):
+            source = "UTF-8" if module == ENCODER_UTF8 else "UTF-16"
+            with self.subTest(module=module):
+                self.assertEqual(jisconv(["-f", source, "--module-path", module], "\u4e9c".encode(CODECS[source])),
+                                 (0, b"\x1b$B0!\x1b(B", ""))
+
+    def test_a_module_under_another_name_is_taken_for_the_pairs_own(self):
+        # The UTF-8 decoder under a foreign name serves -t UTF-8 as itself: its
+        # output is written as it is (the UTF-16 module's would be taken apart).
+        with tempfile.TemporaryDirectory() as d:
+            for module, args, data, expected in (
+                    (DECODER_UTF8, [], b"\x1b$B0!", "\u4e9c".encode()),
+                    (DECODER_UTF16, ["-t", "UTF-16BE"], b"\x1b$B0!", "\u4e9c".encode("utf-16-be")),
+                    (ENCODER_UTF16, ["-f", "UTF-16LE"], "\u4e9c".encode("utf-16-le"), b"\x1b$B0!\x1b(B")):
+                copy = os.path.join(d, "renamed-" + os.path.basename(module))
+                shutil.copy2(module, copy)
+                with self.subTest(module=module):
+                    self.assertEqual(jisconv(args + ["--module-path", copy], data), (0, expected, ""))
 
     def test_module_refusals_name_file_and_symbol(self):
         cases = [
@@ -421,11 +488,12 @@ class Modules(unittest.TestCase):
             os.mkdir(os.path.join(d, "bin"))
             copy = os.path.join(d, "bin", "jisconv")
             shutil.copy2(JISCONV, copy)
-            rc, out, err = jisconv(["--version"], program=copy)
-            expected = os.path.normpath(os.path.join(d, "bin", MODULE_DIR_FROM_BIN,
-                                                     "ISO-2022-JP-2004_TO_UTF-16.so"))
-            self.assertEqual(rc, 1)
-            self.assertIn("module file %s: No such file or directory" % expected, err)
+            for args, name in (([], "ISO-2022-JP-2004_TO_UTF-8.so"), (["-t", "UTF-16"], "ISO-2022-JP-2004_TO_UTF-16.so"),
+                               (["-f", "UTF-16"], "UTF-16_TO_ISO-2022-JP-2004.so")):
+                rc, out, err = jisconv(args + ["--version"], program=copy)
+                expected = os.path.normpath(os.path.join(d, "bin", MODULE_DIR_FROM_BIN, name))
+                self.assertEqual(rc, 1)
+                self.assertIn("module file %s: No such file or directory" % expected, err)
 
 
 def mixed_input():
@@ -952,6 +1020,253 @@ class Manual(unittest.TestCase):
         exit_status = text[text.index(".SH EXIT STATUS"):]
         for status in ("0", "1", "2"):
             self.assertRegex(exit_status, r"\.B %s\n" % status)
+
+
+def single_call(args, data):
+    """jisconv with one chunk for all of data: one module call, then the end-of-input call."""
+    assert len(data) < 1 << 20
+    return jisconv(args + ["--chunk-size=%d" % (1 << 20)], data)
+
+
+def encoder_trouble():
+    """Unicode text with every kind of trouble for the encoders, as a str with
+    lone surrogates (written with surrogatepass) and the places for raw bytes."""
+    trouble = ("A\uac00B"             # Hangul: no counterpart
+               "\u304b\u309a\u304b"   # composed, then a base that waits for a mark
+               "\u3099"               # decomposed NFC が: one position
+               "\u02e9\u02e5\u02e9"   # composed pair, then U+02E9 alone
+               "\x1b$B"               # ESC is non-identical
+               "IL--41NI--E3IL--4aIIL--7F"  # notations, one malformed
+               "\U0001f600\u4e9c\n"   # supplementary without a counterpart
+               "\U00020089\u309a"     # plane 2, a mark that joins nothing
+               "\ufffd\r\n")
+    return [t for t in (SAMPLE_UTF8.decode("utf-8"), "x", trouble, "xx", trouble, "\u4e9c", trouble)]
+
+
+def as_utf8(parts, bad=b"\xff"):
+    """The parts in UTF-8 with an ill-formed sequence between them."""
+    return bad.join(p.encode("utf-8") for p in parts)
+
+
+def as_utf16(parts, codec, bad):
+    return bad.join(p.encode(codec, "surrogatepass") for p in parts)
+
+
+# (name for -f, input) with ill-formed pieces of every kind
+def encoder_inputs():
+    parts = encoder_trouble()
+    return [("UTF-8", as_utf8(parts)),
+            ("UTF-8", as_utf8(parts, b"\xe6\x41\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\x80")),
+            ("UTF-8", b"\xef\xbb\xbf" + as_utf8(parts, b"\xe3\x81")),
+            ("UTF-16LE", as_utf16(parts, "utf-16-le", b"\x00\xd8A\x00\x00\xdc")),
+            ("UTF-16BE", as_utf16(parts, "utf-16-be", b"\xd8\x00\x00A\xdc\x00")),
+            ("UTF-16", b"\xff\xfe" + as_utf16(parts, "utf-16-le", b"\x00\xdc")),
+            ("UTF-16", as_utf16(parts, "utf-16-be", b"\xdb\xff")),
+            # Each sequence is judged illegal only by the next one's lead (or high surrogate).
+            ("UTF-8", b"\xe5\x8f" * 40 + b"A" + b"\xf0\x90\x80" * 9 + "\u4e9c".encode()),
+            ("UTF-16LE", b"\x00\xd8" * 40 + b"A\x00" + b"\x00\xd8" * 9 + b"A\x00")]
+
+
+class Encoding(unittest.TestCase):
+    """UTF-8 and UTF-16 to ISO-2022-JP-2004 through the encoder modules."""
+
+    def test_sample_and_real_text_encode_as_python_does_and_decode_back(self):
+        for text in (SAMPLE_UTF8.decode("utf-8"), oracle_corpus()):
+            expected = text.encode("iso2022_jp_2004")
+            for source in ("UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE"):
+                for size in (None, 5):
+                    extra = [] if size is None else ["--chunk-size=%d" % size]
+                    with self.subTest(source=source, size=size, length=len(text)):
+                        rc, out, err = jisconv(["-f", source, "--stats"] + extra, text.encode(CODECS[source]))
+                        self.assertEqual(rc, 0, err)
+                        self.assertEqual(stats_of(err)["non-identical conversions"], 0)
+                        if out != expected:
+                            first = next(i for i, (a, b) in enumerate(zip(out, expected)) if a != b)
+                            self.fail("differs at byte %d: jisconv %r, Python %r"
+                                      % (first, out[first - 8:first + 8], expected[first - 8:first + 8]))
+                        rc, back, err = jisconv([], out)
+                        self.assertEqual((rc, err), (0, ""))
+                        self.assertEqual(back.decode("utf-8"), text)
+
+    def test_utf16_forms_with_and_without_a_mark_in_the_input(self):
+        text = "\u4e9cA\U00020089"
+        expected = text.encode("iso2022_jp_2004")
+        le, be = text.encode("utf-16-le"), text.encode("utf-16-be")
+        cases = [("UTF-16LE", le), ("UTF-16LE", b"\xff\xfe" + le),  # its own mark is dropped
+                 ("UTF-16BE", be), ("UTF-16BE", b"\xfe\xff" + be),
+                 ("UTF-16", be), ("UTF-16", b"\xfe\xff" + be), ("UTF-16", b"\xff\xfe" + le),
+                 # A mark further on is U+FEFF, which ISO-2022-JP-2004 lacks.
+                 ("UTF-16LE", b"\xff\xfe\xff\xfe" + le), ("UTF-8", b"\xef\xbb\xbf" + text.encode())]
+        for source, data in cases:
+            for size in (None, 1, 3):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(source=source, data=data, size=size):
+                    rc, out, err = jisconv(["-f", source, "--nonident=hex"] + extra, data)
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(out, (b"NI--FFNI--FE" if data.startswith(b"\xff\xfe\xff\xfe") else b"")
+                                     + expected)
+        # The other order's mark under -f UTF-16LE/BE is read in the order named: U+FFFE.
+        for source, data in (("UTF-16LE", b"\xfe\xff" + be), ("UTF-16BE", b"\xff\xfe" + le)):
+            with self.subTest(source=source, data=data):
+                rc, out, err = jisconv(["-f", source], data)
+                self.assertEqual((rc, out), (1, b""))
+                self.assertEqual(err.splitlines(), [
+                    "jisconv: (standard input): line 1, byte offset 0: character U+FFFE without a counterpart "
+                    "in ISO-2022-JP-2004 (%s)" % " ".join("%02X" % b for b in data[:2]),
+                    "jisconv: (standard input): the input begins with a byte-order mark of the other byte order; "
+                    "-f UTF-16 follows the mark"])
+
+    # (-f, text before the error, offending bytes, text after, line, message tail)
+    ERRORS = [
+        ("UTF-8", "ab\nc", b"\x80", "d", 2, "illegal input sequence 80 (a continuation byte without a lead byte)"),
+        ("UTF-8", "ab\nc", b"\xe6\x41", "", 2, "illegal input sequence E6 41 (a character cut short)"),
+        ("UTF-8", "\u4e9c", b"\xc0\xaf", "", 1, "illegal input sequence C0 (a byte that never occurs in UTF-8)"),
+        ("UTF-8", "", b"\xe0\x80\x80", "", 1, "illegal input sequence E0 80 (an overlong form)"),
+        ("UTF-8", "\n\n", b"\xed\xa0\x80", "", 3, "illegal input sequence ED A0 (a surrogate)"),
+        ("UTF-8", "x", b"\xf4\x90\x80\x80", "", 1, "illegal input sequence F4 90 (a value past U+10FFFF)"),
+        ("UTF-8", "x", b"\xff", "", 1, "illegal input sequence FF (a byte that never occurs in UTF-8)"),
+        ("UTF-8", "\u4e9c\n", "\uac00".encode(), "", 2,
+         "character U+AC00 without a counterpart in ISO-2022-JP-2004 (EA B0 80)"),
+        ("UTF-8", "a", b"\x1b", "$B", 1, "character U+001B without a counterpart in ISO-2022-JP-2004 (1B)"),
+        ("UTF-8", "a\n", b"\xe6\x97", None, 2, "input ends inside a character (E6 97)"),
+        # Units with a 0A byte are no line ends in UTF-16; a waiting base goes out before the error.
+        ("UTF-16LE", "\u4e0a\n\u4e0a\u304b", b"\x00\xd8A\x00", "", 2,
+         "illegal input sequence 00 D8 41 00 (a high surrogate without a low surrogate)"),
+        ("UTF-16LE", "\u4e0a\n\u4e0a\n", b"\x00\xdc", "", 3,
+         "illegal input sequence 00 DC (a low surrogate without a high surrogate)"),
+        ("UTF-16BE", "\u4e0a\u4e0a\n", b"\xdc\x00", "", 2,
+         "illegal input sequence DC 00 (a low surrogate without a high surrogate)"),
+        ("UTF-16BE", "\n", "\U0001f600".encode("utf-16-be"), "", 2,
+         "character U+1F600 without a counterpart in ISO-2022-JP-2004 (D8 3D DE 00)"),
+        ("UTF-16", "\u4e0a\n", b"\x00\xd8", None, 2, "input ends inside a character (00 D8)"),
+        ("UTF-16BE", "\u4e9c", b"\x30", None, 1, "input ends inside a character (30)"),
+    ]
+
+    def test_errors_name_line_offset_bytes_and_reason_at_every_chunk_size(self):
+        for source, before, bad, after, line, tail in self.ERRORS:
+            codec = {"UTF-16": "utf-16-le"}.get(source, CODECS[source])
+            head = (b"\xff\xfe" if source == "UTF-16" else b"") + before.encode(codec, "surrogatepass")
+            data = head + bad + (after or "").encode(codec)
+            # What came before the error is written, ending in ASCII; the waiting
+            # base too when the error is no character.
+            expected = before.encode("iso2022_jp_2004")
+            for size in (None, 1, 2, 3, 7):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(source=source, data=data, size=size):
+                    rc, out, err = jisconv(["-f", source] + extra, data)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err, "jisconv: (standard input): line %d, byte offset %d: %s\n"
+                                     % (line, len(head), tail))
+                    self.assertEqual(out, expected)
+
+    def test_line_of_an_error_behind_many_utf16_line_ends(self):
+        for count in (31, 32, 33, 1000, 40000):
+            for source, codec, bad in (("UTF-16LE", "utf-16-le", b"\x00\xdc"), ("UTF-16BE", "utf-16-be", b"\xdc\x00")):
+                # U+4E0A holds a 0A byte in both orders.
+                data = ("\u4e0a\n" * count).encode(codec) + bad
+                with self.subTest(count=count, source=source):
+                    rc, out, err = jisconv(["-f", source, "--chunk-size=1000", "--nonident=discard"], data)
+                    self.assertEqual(rc, 1)
+                    self.assertIn("line %d, byte offset %d: illegal" % (count + 1, len(data) - 2), err)
+
+    # (arguments, input as UTF-8, expected output)
+    OPTIONS = [
+        ([], "a\u4e9c\n", b"a\x1b$B0!\x1b(B\n"),
+        (["--nonident=replace"], "a\uac00b", b"a\x1b$B\x22\x2e\x1b(Bb"),         # the GETA MARK
+        (["--nonident=discard"], "a\uac00b", b"ab"),
+        (["--nonident=omit"], "a\uac00b", b"ab"),
+        (["--nonident=hex"], "a\uac00\u4e9c", b"aNI--EANI--B0NI--80\x1b$B0!\x1b(B"),
+        (["--nonident=hex"], "\u4e9c\x1b", b"\x1b$B0!\x1b(BNI--1B"),
+        (["-c"], b"a\xff\xea\xb0\x80b", b"ab"),
+        (["--illegal=discard"], b"a\xffb", b"ab"),
+        (["--illegal=replace"], b"a\xffb", b"a\x1b$B\x22\x2e\x1b(Bb"),
+        (["--illegal=hex"], b"\xe4\xba\x9c\xff", b"\x1b$B0!\x1b(BIL--FF"),
+        (["--truncated=replace"], b"a\xe4\xba", b"a\x1b$B\x22\x2e\x1b(B"),
+        # A restored byte goes out where it stands; after a restored ESC the encoder designates anew.
+        (["--restore-hex=il"], "IL--80\u4e9cIL--1B", b"\x80\x1b$B0!\x1b\x1b(B"),
+        (["--restore-hex=ni"], "NI--22NI--21IL--41", b"\x22\x21IL--41"),
+        (["-f", "utf8", "-t", "iso2022jp2004"], "\u304b\u3099", b"\x1b$B$,\x1b(B"),  # NFC: が
+    ]
+
+    def test_each_option_maps_to_the_encoders_behaviour(self):
+        for args, data, expected in self.OPTIONS:
+            data = data.encode() if isinstance(data, str) else data
+            with self.subTest(args=args, data=data):
+                rc, out, err = jisconv(["-f", "UTF-8"] + args, data)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, expected)
+
+    def test_each_file_ends_in_ascii_and_the_next_starts_afresh(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2, f3 = (os.path.join(d, n) for n in ("one", "two", "three"))
+            open(f1, "wb").write("\u4e9c\u304b".encode())       # ends in JIS X 0208, a base waiting
+            open(f2, "wb").write("\u309aA".encode())            # a mark: no base from the last file
+            open(f3, "wb").write("\u4e9c".encode("utf-16-le"))
+            rc, out, err = jisconv(["-f", "UTF-8", "--nonident=hex", "--stats", f1, f2])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(out, b"\x1b$B0!$+\x1b(BNI--E3NI--82NI--9AA")
+            self.assertEqual(all_stats(err)["characters converted"], 2 + 3 * 6 + 1)
+            rc, out, err = jisconv(["-f", "UTF-16LE", f3, f3])
+            self.assertEqual(out, b"\x1b$B0!\x1b(B" * 2)
+
+    def test_every_behaviour_gives_the_single_call_result_at_every_chunk_size(self):
+        behaviours = [a for a, _ in Streaming.BEHAVIOURS] + [
+            ["--restore-hex=both", "--illegal=hex", "--nonident=replace"],
+            ["--restore-hex=il", "--illegal=replace", "--nonident=hex"]]
+        for source, data in encoder_inputs():
+            for args in behaviours:
+                args = ["-f", source, "--stats"] + args
+                ref_rc, ref, ref_err = single_call(args, data)
+                self.assertEqual(ref_rc, 0, ref_err)
+                for size in (1, 2, 3, 4, 5, 7, 11, 64, 257):
+                    with self.subTest(source=source, args=args, size=size):
+                        rc, out, err = jisconv(args + ["--chunk-size=%d" % size], data)
+                        self.assertEqual(rc, 0, err)
+                        self.assertEqual(out, ref)
+                        self.assertEqual(all_stats(err), all_stats(ref_err))
+
+    def test_truncated_end_is_replaced_only_at_the_end_of_the_input(self):
+        text = "\u4e9c\U00020089\u304b" * 5
+        for source, data in (("UTF-8", text.encode() + b"\xf0\xa0\x82"),
+                             ("UTF-16LE", text.encode("utf-16-le") + b"\x40\xd8"),
+                             ("UTF-16BE", text.encode("utf-16-be") + b"\xd8")):
+            for size in range(1, 9):
+                with self.subTest(source=source, size=size):
+                    rc, out, err = jisconv(["-f", source, "--truncated=replace", "--stats",
+                                            "--chunk-size=%d" % size], data)
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(out, (text + "\u3013").encode("iso2022_jp_2004"))
+                    self.assertEqual(all_stats(err)["truncated sequences replaced"], 1)
+
+    def test_hex_notation_round_trip_restores_the_bytes_at_every_chunk_size(self):
+        # Encoder-made text with 8-bit bytes and an unassigned pair spliced in
+        # between characters: hex notation out, restoration back, the same bytes.
+        text = SAMPLE_UTF8.decode("utf-8")
+        pieces = [p.encode("iso2022_jp_2004") for p in text.split("\n")]
+        data = b"\x80\n".join(pieces[:4]) + b"\n\x1b$(P\x22\x21\x1b(B\xfe\n" + b"\n".join(pieces[4:])
+        rc, notated, err = jisconv(["--illegal=hex", "--nonident=hex"], data)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn(b"IL--80", notated)
+        self.assertIn(b"NI--22NI--21", notated)
+        for size in (None, 1, 2, 5, 17):
+            extra = [] if size is None else ["--chunk-size=%d" % size]
+            with self.subTest(size=size):
+                rc, back, err = jisconv(["-f", "UTF-8", "--restore-hex=both"] + extra, notated)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(back, data)
+
+    def test_output_file_is_replaced_only_after_a_whole_conversion(self):
+        with tempfile.TemporaryDirectory() as d:
+            f = os.path.join(d, "reply.txt")
+            open(f, "wb").write("\u4e9c\n".encode())
+            self.assertEqual(jisconv(["-f", "UTF-8", "-o", f, f]), (0, b"", ""))
+            self.assertEqual(open(f, "rb").read(), b"\x1b$B0!\x1b(B\n")
+            open(f, "wb").write("ok\uac00".encode())
+            rc, out, err = jisconv(["-f", "UTF-8", "-o", f, f])
+            self.assertEqual((rc, out), (1, b""))
+            self.assertIn("%s was left unchanged" % f, err)
+            self.assertEqual(open(f, "rb").read(), "ok\uac00".encode())
+            self.assertEqual(sorted(os.listdir(d)), ["reply.txt"])
 
 
 class Memory(unittest.TestCase):
