@@ -44,6 +44,9 @@ CONSUMER_FLAGS = shlex.split(env("QEB_CONSUMER_FLAGS", required=False))
 PRELOAD = env("QEB_SANITIZER_PRELOAD", required=False)
 
 MODULE_FILE = "ISO-2022-JP-2004_TO_UTF-16.so"
+# -t UTF-8, the default, is converted by the UTF-8 module.
+UTF8_MODULE_FILE = "ISO-2022-JP-2004_TO_UTF-8.so"
+ENCODER_FILES = ("UTF-16_TO_ISO-2022-JP-2004.so", "UTF-8_TO_ISO-2022-JP-2004.so")
 BRIDGE_FILE = "QEB-ISO-2022-JP-2004.so"
 SAMPLE_JIS = os.path.join(SOURCE, "samples", "sample.jis")
 SAMPLE_UTF8 = open(os.path.join(SOURCE, "samples", "sample.utf8"), "rb").read()
@@ -126,6 +129,7 @@ class Layout(InstalledTreeCase):
         expected = {
             os.path.join(BINDIR, "jisconv"),
             os.path.join(MODULE_DIR, MODULE_FILE),
+            os.path.join(MODULE_DIR, UTF8_MODULE_FILE),
             os.path.join(GCONV_DIR, BRIDGE_FILE),
             os.path.join(GCONV_DIR, "gconv-modules"),
             os.path.join(MANDIR, "man1", "jisconv.1"),
@@ -161,7 +165,7 @@ class Command(InstalledTreeCase):
         self.assertEqual(r.stdout, SAMPLE_UTF8)
         v = jisconv(program, ["--version"])
         self.assertEqual(v.returncode, 0, v.stderr)
-        self.assertIn(os.path.join(prefix, MODULE_DIR, MODULE_FILE).encode(), v.stdout)
+        self.assertIn(os.path.join(prefix, MODULE_DIR, UTF8_MODULE_FILE).encode(), v.stdout)
 
     def test_installed_command_converts_the_sample_with_the_installed_module(self):
         self.assert_converts_sample_with_module_in(self.tree.prefix, self.tree.prefix)
@@ -172,7 +176,7 @@ class Command(InstalledTreeCase):
         self.assertFalse(os.path.exists(old))
         self.assert_converts_sample_with_module_in(moved, moved)
         # Without the tree's module nothing else may stand in for it.
-        module = os.path.join(moved, MODULE_DIR, MODULE_FILE)
+        module = os.path.join(moved, MODULE_DIR, UTF8_MODULE_FILE)
         os.remove(module)
         r = jisconv(moved, ["-t", "UTF-8", SAMPLE_JIS])
         self.assertEqual((r.returncode, r.stdout), (1, b""))
