@@ -18,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "stream.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "harness.h"
+#include "stream.h"
 
 extern "C" int qeb_c_caller_converts(void);
 

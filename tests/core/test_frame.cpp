@@ -2,7 +2,7 @@
 // byte-target writers, the escape history and the restorations, called directly.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 

@@ -2,7 +2,7 @@
 // unassigned positions) gives the same bytes however it is cut.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 

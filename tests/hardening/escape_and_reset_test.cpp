@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "guarded_bench.h"
+#include "bytes.h"
+#include "call.h"
 
-using namespace qeb_hard;
+using namespace qeb_test;
 
 namespace {
 
@@ -79,6 +80,7 @@ icv_descriptor *open(int32_t behavior) {
 
 TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
     bench b;
+    ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     size_t checked = 0;
     for (int32_t w : words)
         for (const seq_case &before : sequences) {
@@ -136,6 +138,7 @@ outcome probe(bench &b, icv_descriptor *cd, const std::string &p) {
 
 TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
     bench b;
+    ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     std::vector<int32_t> all_words(std::begin(words), std::end(words));
     all_words.push_back(ICV_REPLACE_INVALID);
     all_words.push_back(ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX);

@@ -5,6 +5,7 @@
 // much room) and agrees with the reference loop. The input ends at an
 // inaccessible page and so does the output. One descriptor per designation and
 // word is reset for every input; the combinations run on threads of their own.
+// All of it once for every build of the bulk runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "guarded_call.h"
+#include "bytes.h"
+#include "call.h"
+#include "run_variant_params.h"
 #include "sanitizer_mode.h"
 
-using namespace qeb_hard;
+using namespace qeb_test;
 
 namespace {
 
@@ -48,6 +51,7 @@ struct sweep_result {
 };
 
 struct sweeper {
+    qeb_iconv_fn runs;
     icv_descriptor *fast, *ref;
     guarded_area input, out_fast, out_ref;
     const std::string *esc;
@@ -81,25 +85,21 @@ struct sweeper {
     const char *one(const unsigned char *in, size_t n, bool *failed) {
         const char *why = nullptr;
         if (!designate(fast, out_fast, &why) || !designate(ref, out_ref, &why)) return why;
-        output_window wf, wr;
-        wf.place(out_fast, ROOM);
-        wr.place(out_ref, ROOM);
-        const call_record f = guarded_call(_icv_iconv, fast, in, n, wf);
-        if ((why = check_call(f))) return why;
-        if (f.failed() && f.err == E2BIG) return "E2BIG with ample room";
-        const call_record r = guarded_call(qeb_iconv_reference, ref, in, n, wr);
-        if ((why = check_same(f, r))) return why;
-        *failed = f.failed();
+        const twin_record t = twin_call(runs, fast, ref, in, n, out_fast, out_ref, ROOM);
+        if (t.problem) return t.problem;
+        if (t.fast.failed() && t.fast.err == E2BIG) return "E2BIG with ample room";
+        *failed = t.fast.failed();
         return nullptr;
     }
 };
 
 // All inputs of 1 and 2 bytes, and the 3-byte inputs whose value is `offset`
 // modulo `stride`.
-sweep_result sweep(const std::string &esc, bool mark_written, int32_t behavior, unsigned stride,
-                   unsigned offset) {
+sweep_result sweep(qeb_iconv_fn runs, const std::string &esc, bool mark_written, int32_t behavior,
+                   unsigned stride, unsigned offset) {
     sweep_result res;
     sweeper s;
+    s.runs = runs;
     s.esc = &esc;
     s.mark_written = mark_written;
     s.fast = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
@@ -131,7 +131,9 @@ sweep_result sweep(const std::string &esc, bool mark_written, int32_t behavior, 
     return res;
 }
 
-TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
+class ExhaustiveShortInputs : public on_every_run_variant {};
+
+TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     // Under a sanitizer every 7th three-byte input is taken, a different seventh
     // with the mark due and with it written; the plain build takes all of them.
     const unsigned stride = QEB_UNDER_SANITIZER ? 7 : 1;
@@ -147,10 +149,20 @@ TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     for (const designation_case &d : designations)
         for (bool mark_written : {false, true})
             for (int32_t w : words) jobs.push_back({&d, mark_written, w, {}});
+    // One call before the threads start, so that a build chosen by a switch of
+    // the whole process is chosen before they run.
+    {
+        icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open());
+        bench b;
+        ASSERT_TRUE(b.ready());
+        ASSERT_FALSE(b.convert(cd, "A", 4, runs()).failed());
+        _icv_close(cd);
+    }
+    const qeb_iconv_fn fn = runs();
     std::vector<std::thread> threads;
     for (job &j : jobs)
-        threads.emplace_back([&j, stride] {
-            j.result = sweep(j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
+        threads.emplace_back([&j, stride, fn] {
+            j.result = sweep(fn, j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
         });
     for (std::thread &t : threads) t.join();
 
@@ -172,5 +184,7 @@ TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     std::printf("%llu inputs converted and checked against the reference loop\n",
                 static_cast<unsigned long long>(total));
 }
+
+QEB_ON_EVERY_RUN_VARIANT(ExhaustiveShortInputs);
 
 }  // namespace

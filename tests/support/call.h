@@ -1,85 +1,28 @@
-// Buffers that end (or begin) at an inaccessible page, and the checks that every
-// conversion call must pass whatever its input: cursor bookkeeping, result and
-// errno, descriptor invariants, and agreement between _icv_iconv and the plain
-// reference loop. Shared by the hardening tests and the fuzz targets, so it uses
-// no test framework: checks return a message, or nullptr when they hold.
-#ifndef QEB_GUARDED_CALL_H
-#define QEB_GUARDED_CALL_H
+// One conversion call between guarded buffers with its cursors and descriptor
+// before and after, and the checks that every call must pass whatever its input:
+// cursor bookkeeping, result and errno, descriptor invariants, and agreement
+// between a build of the bulk runs and the plain reference loop. Shared by the
+// test suites and the fuzz targets, so it uses no test framework: checks return
+// a message, or nullptr when they hold.
+#ifndef QEB_SUPPORT_CALL_H
+#define QEB_SUPPORT_CALL_H
 
 #include <errno.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "guarded.h"
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "run_variants.h"
 
-namespace qeb_hard {
+namespace qeb_test {
 
 // The most one unit can write: the mark, then hex notations of kind "NI" for both
 // bytes of a double-byte character, preceded by the replay of a four-byte escape
 // sequence: 2 + 6 * 12. A call that fails with E2BIG and commits nothing must have
 // had less room than this.
 const size_t MAX_UNIT_OUTPUT = 74;
-
-inline size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-// [PROT_NONE page][cap usable bytes][PROT_NONE page]. tail(n) gives n bytes that
-// end right at the second guard, head() bytes that start right after the first.
-struct guarded_area {
-    unsigned char *map = nullptr;
-    size_t map_len = 0;
-    size_t cap = 0;
-
-    bool init(size_t want) {
-        const size_t pg = page_size();
-        cap = (want + pg - 1) / pg * pg;
-        if (cap == 0) cap = pg;
-        map_len = cap + 2 * pg;
-        void *p = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return false;
-        map = static_cast<unsigned char *>(p);
-        return mprotect(map, pg, PROT_NONE) == 0 && mprotect(map + pg + cap, pg, PROT_NONE) == 0;
-    }
-    void release() {
-        if (map) munmap(map, map_len);
-        map = nullptr;
-    }
-    unsigned char *head() const { return map + page_size(); }
-    unsigned char *tail(size_t n) const { return map + page_size() + cap - n; }
-    // Input is handed to the module read-only, so a store into it faults too.
-    void seal() const { mprotect(head(), cap, PROT_READ); }
-    void unseal() const { mprotect(head(), cap, PROT_READ | PROT_WRITE); }
-};
-
-// Output room of exactly `room` bytes ending at the guard page, with a run of
-// sentinel bytes in front that must survive the call.
-struct output_window {
-    static const size_t SENTINEL = 16;
-    static const unsigned char MARK = 0xA5;
-    unsigned char *start = nullptr;
-    size_t room = 0;
-    size_t front = 0;
-
-    void place(const guarded_area &a, size_t n) {
-        if (n > a.cap) n = a.cap;
-        room = n;
-        start = a.tail(n);
-        front = n + SENTINEL <= a.cap ? SENTINEL : a.cap - n;
-        memset(start - front, MARK, front);
-    }
-    bool front_intact() const {
-        const unsigned char *f = start - front;
-        for (size_t i = 0; i < front; ++i)
-            if (f[i] != MARK) return false;
-        return true;
-    }
-};
-
-typedef size_t (*iconv_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
 
 // One conversion call with its cursors before and after.
 struct call_record {
@@ -102,7 +45,7 @@ struct call_record {
     bool failed() const { return rc == ICV_FAILED; }
 };
 
-inline call_record guarded_call(iconv_fn fn, icv_descriptor *cd, const unsigned char *in,
+inline call_record guarded_call(qeb_iconv_fn fn, icv_descriptor *cd, const unsigned char *in,
                                 size_t inlen, output_window &w) {
     call_record r;
     r.in0 = r.in = reinterpret_cast<const char *>(in);
@@ -117,6 +60,26 @@ inline call_record guarded_call(iconv_fn fn, icv_descriptor *cd, const unsigned 
     r.front_intact = w.front_intact();
     return r;
 }
+
+// One call on `text`, placed read-only at the end of `input`, with `room` bytes
+// of room at the end of `output`.
+inline call_record call_on_text(qeb_iconv_fn fn, icv_descriptor *cd, const guarded_area &input,
+                                const std::string &text, const guarded_area &output, size_t room) {
+    const unsigned char *in = input.place(text.data(), text.size());
+    output_window w;
+    w.place(output, room);
+    return guarded_call(fn, cd, in, text.size(), w);
+}
+
+// An input and an output area for texts and output of up to a page.
+struct bench {
+    guarded_area in{4096}, out{4096};
+    bool ready() const { return in.ready() && out.ready(); }
+    call_record convert(icv_descriptor *cd, const std::string &text, size_t room,
+                        qeb_iconv_fn fn = _icv_iconv) {
+        return call_on_text(fn, cd, in, text, out, room);
+    }
+};
 
 inline bool double_byte_range(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 
@@ -224,16 +187,34 @@ inline size_t count_fffd(const std::string &out) {
     return n;
 }
 
-inline std::string hex_bytes(const void *p, size_t n) {
-    std::string s;
-    char tmp[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(tmp, sizeof tmp, "%s%02X", i ? " " : "", static_cast<const unsigned char *>(p)[i]);
-        s += tmp;
-    }
-    return s;
+// The same call through a build of the bulk runs and through the reference loop,
+// on twin descriptors, each with its own output area and `room` bytes of room.
+struct twin_record {
+    call_record fast;
+    call_record ref;
+    const char *problem;  // nullptr when both calls pass and agree
+    bool about_ref;       // the problem is the reference call's own
+
+    const call_record &culprit() const { return about_ref ? ref : fast; }
+};
+
+inline twin_record twin_call(qeb_iconv_fn fast_fn, icv_descriptor *fast, icv_descriptor *ref,
+                             const unsigned char *in, size_t inlen, const guarded_area &out_fast,
+                             const guarded_area &out_ref, size_t room) {
+    output_window wf, wr;
+    wf.place(out_fast, room);
+    wr.place(out_ref, room);
+    twin_record t;
+    t.fast = guarded_call(fast_fn, fast, in, inlen, wf);
+    t.ref = guarded_call(qeb_iconv_reference, ref, in, inlen, wr);
+    t.about_ref = true;
+    if ((t.problem = check_call(t.ref))) return t;
+    t.about_ref = false;
+    if ((t.problem = check_call(t.fast))) return t;
+    t.problem = check_same(t.fast, t.ref);
+    return t;
 }
 
-}  // namespace qeb_hard
+}  // namespace qeb_test
 
 #endif
