@@ -75,14 +75,14 @@ TEST(Abi, ExportsExactlyTheFamilyInterface) {
     EXPECT_EQ(got, want);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// A sanitizer build links its runtime into the module on purpose.
 TEST(Abi, DependsOnLibcOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build links its runtime into the module on purpose; the plain build checks this";
+#endif
     const std::string path = module_path();
     const std::string needed = run("objdump -p '" + path + "' | awk '/NEEDED/ {print $2}'");
     EXPECT_EQ(needed, "libc.so.6\n");
 }
-#endif
 
 TEST(Abi, CallableFromPlainC) { EXPECT_EQ(qeb_c_caller_converts(), 1); }
 

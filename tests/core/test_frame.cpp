@@ -78,7 +78,6 @@ TEST(Frame, ControlRequests) {
         {"request -1", 0x0002, -1, untouched, 0, untouched, 0x0002, 0},
         {"request INT32_MIN", 0x0002, INT32_MIN, untouched, 0, untouched, 0x0002, 0},
     };
-    int n = 0;
     for (const ctl_case &c : cases) {
         SCOPED_TRACE(c.name);
         icv_descriptor *cd = open_cd(c.behavior);
@@ -89,9 +88,7 @@ TEST(Frame, ControlRequests) {
         EXPECT_EQ(cd->behavior, c.behavior_after);
         EXPECT_EQ(errno, c.err);
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST(Frame, ControlChangeTakesEffectOnNextCallAndKeepsState) {
@@ -140,7 +137,6 @@ TEST(Frame, OneShotConversion) {
         {"behaviour bits above the two low ones are ignored", B("1B 24 42 24 7C"), 5, 64,
          ICV_NONIDENT_DISCARD, BOM + u16({0xFFFD}), 1, 0, 0},
     };
-    int n = 0;
     for (const str_case &c : cases) {
         SCOPED_TRACE(c.name);
         guarded_buffer buf(c.outsize);
@@ -155,9 +151,7 @@ TEST(Frame, OneShotConversion) {
         EXPECT_EQ(inlen, c.inlen_after);
         EXPECT_EQ(hex(bytes(buf.data(), c.outsize - outleft)), hex(c.out));
         EXPECT_TRUE(buf.guards_intact());
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST(Writers, HexNotationInUtf16) {
@@ -170,7 +164,6 @@ TEST(Writers, HexNotationInUtf16) {
         {0x00, 0, "IL--00"}, {0x0A, 0, "IL--0A"}, {0xA5, 0, "IL--A5"}, {0xFF, 0, "IL--FF"},
         {0x1B, 0x10, "IL--1B"}, {0x1B, 0x01, "NI--1B"}, {0x1B, 0x11, "NI--1B"}, {0x1B, 0x02, "NI--1B"},
     };
-    int n = 0;
     for (const row &r : rows) {
         icv_descriptor *cd = open_cd();
         cd->bom_written = 1;
@@ -183,9 +176,7 @@ TEST(Writers, HexNotationInUtf16) {
         EXPECT_EQ(hex(bytes(buf.data(), 12)), hex(U(r.text)));
         EXPECT_TRUE(buf.guards_intact());
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 0);
     EXPECT_EQ(hex(U("IL--1B")), "49 00 4C 00 2D 00 2D 00 31 00 42 00");
 }
 
@@ -228,7 +219,6 @@ TEST(Writers, ReplacementCharacterInUtf16) {
         {ICV_REPLACE_INVALID | ICV_NONIDENT_DISCARD, "x", "", 1},
         {ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX, B("1B 28 4B"), U("NI--4B"), 1},
     };
-    int n = 0;
     for (const row &r : rows) {
         icv_descriptor *cd = open_cd(r.behavior);
         cd->bom_written = 1;
@@ -241,9 +231,7 @@ TEST(Writers, ReplacementCharacterInUtf16) {
         EXPECT_EQ(cd->nonident_count, r.count);
         EXPECT_EQ(ip, r.before.data() + r.before.size());
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST(History, PutKeepsTheLastEightAndCompareSkipsTheNewest) {
@@ -395,7 +383,6 @@ TEST(ByteWriters, ReplacementCharacterBytes) {
         {0x10000, 1, "01 00 00", "00 00"},
         {0x12345678, 0, "34 56 78", "1B 24 42 56 78"},
     };
-    int n = 0;
     for (const row &r : rows) {
         for (int which = 0; which < 2; ++which) {
             const bytes want = B(which ? r.iso2022 : r.ascii);
@@ -421,11 +408,9 @@ TEST(ByteWriters, ReplacementCharacterBytes) {
                     EXPECT_EQ(hex(bytes(buf.data(), room - ol)), hex(want)) << std::hex << r.rc;
                 }
                 _icv_close(cd);
-                ++n;
             }
         }
     }
-    EXPECT_GT(n, 0);
 }
 
 // The ASCII hex writer replays through the module's hook (UTF-16 here), so the
@@ -447,13 +432,12 @@ TEST(ByteWriters, HexAsciiReplaysTheEscapeSequenceFirst) {
     op = buf.data();
     ol = 64;
     EXPECT_EQ(__replace_hex_ascii(0x80, &ip, &op, &ol, cd, ICV_HEX_CONTINUATION), 0);
-    EXPECT_EQ(64 - ol, 6u);
+    EXPECT_EQ(bytes(buf.data(), 64 - ol), "IL--80");
     _icv_close(cd);
 }
 
 // Whatever __replace_hex_iso2022jp writes for a byte, this module restores.
 TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
-    int n = 0;
     for (int designation = 0; designation <= 1; ++designation) {
         for (int32_t kind : {0, ICV_HEX_NONIDENT}) {
             for (unsigned v = 0; v <= 0xFF; ++v) {
@@ -466,6 +450,10 @@ TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
                                                   kind),
                           0);
                 _icv_close(w);
+                char want[16];
+                std::snprintf(want, sizeof want, "%s%s--%02X", designation ? "\x1B(J" : "",
+                              kind ? "NI" : "IL", v);
+                ASSERT_EQ(hex(bytes(notation, op)), hex(want)) << "byte " << v;
                 // The module's input starts in ASCII; an ESC ( J in front is not one of
                 // its designations, so give the restoring decoder the notation itself.
                 const bytes text(notation + (designation ? 3 : 0), op);
@@ -475,11 +463,9 @@ TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
                 ASSERT_EQ(r.rc, 0u);
                 ASSERT_EQ(r.out, bytes(1, static_cast<char>(v)));
                 _icv_close(cd);
-                ++n;
             }
         }
     }
-    EXPECT_EQ(n, 1024);
 }
 
 }  // namespace

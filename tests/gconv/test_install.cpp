@@ -152,16 +152,13 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
                   {"euc", &japanese, "EUC-JISX0213"},
                   {"probe16", &text, "UTF-16"},
                   {"probe32", &text, "UTF-32"}};
-    int compared = 0;
     for (const check &c : checks) {
         const expected_result e = expected(*c.input, c.target);
         ASSERT_TRUE(e.representable) << c.target;
         const bytes got = read_file(work + "/" + c.file);
         EXPECT_TRUE(got == e.out) << c.file << ": " << got.size() << " bytes, expected "
                                   << e.out.size();
-        ++compared;
     }
-    EXPECT_EQ(compared, 5);
     const bytes list = read_file(work + "/list");
     EXPECT_NE(list.find("ISO-2022-JP-2004//"), std::string::npos);
 

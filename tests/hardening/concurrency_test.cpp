@@ -113,10 +113,17 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
     for (uint32_t seed = 1; seed <= 6; ++seed)
         for (int32_t w : words) items.push_back({make_text(seed, units), w, 17 + seed * 31, 7 + seed * 13, {}});
     for (work_item &it : items) it.want = convert(it.text, it.behavior, it.piece, it.room);
+    // A thread that used another's descriptor or state would give another word's
+    // result: for each text the words give results that differ from one another.
+    const size_t nwords = std::size(words);
+    for (size_t i = 0; i < items.size(); ++i)
+        for (size_t j = i - i % nwords; j < i; ++j)
+            EXPECT_FALSE(items[i].want == items[j].want) << "words " << items[j].behavior << " and "
+                                                         << items[i].behavior << " agree on text " << i / nwords;
 
     const int rounds = QEB_UNDER_SANITIZER ? 2 : 10;
     std::atomic<int> ready{0};
-    std::vector<size_t> compared(THREADS, 0), mismatched(THREADS, 0);
+    std::vector<size_t> mismatched(THREADS, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
@@ -126,14 +133,10 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
                 for (size_t i = 0; i < items.size(); ++i) {
                     const work_item &it = items[(i + t) % items.size()];
                     if (!(convert(it.text, it.behavior, it.piece, it.room) == it.want)) ++mismatched[t];
-                    ++compared[t];
                 }
         });
     for (std::thread &th : threads) th.join();
-    for (int t = 0; t < THREADS; ++t) {
-        EXPECT_EQ(mismatched[t], 0u) << "thread " << t;
-        EXPECT_EQ(compared[t], rounds * items.size()) << "thread " << t;
-    }
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(mismatched[t], 0u) << "thread " << t;
     // Under a disposition every text converts to its end, so no work item is trivial.
     size_t converted_whole = 0;
     for (const work_item &it : items) converted_whole += it.want.consumed == it.text.size();

@@ -44,9 +44,23 @@ const int32_t words[] = {
 
 const size_t ROOM = 256;
 
+// What an input of one byte, or a pair in a double-byte state, must give, worked
+// out from the encoding rather than from the decoder: 0 (it converts), EILSEQ or
+// EINVAL; -1 for the inputs this does not cover.
+int expected_outcome(bool double_byte, int32_t behavior, const unsigned char *in, size_t n) {
+    const auto graphic = [](unsigned char b) { return b >= 0x21 && b <= 0x7E; };
+    if (n == 2) return double_byte && graphic(in[0]) && graphic(in[1]) ? 0 : -1;
+    if (n != 1) return -1;
+    const unsigned char b = in[0];
+    if (b == 0x1B || (double_byte && graphic(b))) return behavior & ICV_REPLACE_INVALID ? 0 : EINVAL;
+    if (double_byte || b >= 0x80 || b == 0x0E || b == 0x0F) return behavior & ICV_ILLEGAL_MASK ? 0 : EILSEQ;
+    return 0;
+}
+
 struct sweep_result {
     uint64_t inputs = 0;
     uint64_t failures_seen = 0;  // EILSEQ or EINVAL, allowed ones
+    uint64_t foreseen = 0;       // inputs whose outcome expected_outcome() gives
     std::string problem;
 };
 
@@ -55,6 +69,7 @@ struct sweeper {
     icv_descriptor *fast, *ref;
     guarded_area input, out_fast, out_ref;
     const std::string *esc;
+    bool double_byte;
     bool mark_written;
 
     bool designate(icv_descriptor *cd, const guarded_area &out, const char **why) {
@@ -82,13 +97,19 @@ struct sweeper {
     }
 
     // One input; returns nullptr or what went wrong.
-    const char *one(const unsigned char *in, size_t n, bool *failed) {
+    const char *one(const unsigned char *in, size_t n, int32_t behavior, bool *failed, bool *foreseen) {
         const char *why = nullptr;
         if (!designate(fast, out_fast, &why) || !designate(ref, out_ref, &why)) return why;
         const twin_record t = twin_call(runs, fast, ref, in, n, out_fast, out_ref, ROOM);
         if (t.problem) return t.problem;
         if (t.fast.failed() && t.fast.err == E2BIG) return "E2BIG with ample room";
         *failed = t.fast.failed();
+        const int want = expected_outcome(double_byte, behavior, in, n);
+        *foreseen = want != -1;
+        if (*foreseen && want != (t.fast.failed() ? t.fast.err : 0))
+            return want == 0 ? "failed where it must convert"
+                             : want == EILSEQ ? "did not fail with EILSEQ on illegal input"
+                                              : "did not fail with EINVAL on a truncated unit";
         return nullptr;
     }
 };
@@ -101,6 +122,7 @@ sweep_result sweep(qeb_iconv_fn runs, const std::string &esc, bool mark_written,
     sweeper s;
     s.runs = runs;
     s.esc = &esc;
+    s.double_byte = esc != "\x1B(B";
     s.mark_written = mark_written;
     s.fast = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
     s.ref = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
@@ -114,13 +136,14 @@ sweep_result sweep(qeb_iconv_fn runs, const std::string &esc, bool mark_written,
         unsigned char *in = s.input.tail(len);
         for (uint32_t v = len == 3 ? offset : 0; v < total; v += step) {
             for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
-            bool failed = false;
-            if (const char *why = s.one(in, len, &failed)) {
+            bool failed = false, foreseen = false;
+            if (const char *why = s.one(in, len, behavior, &failed, &foreseen)) {
                 res.problem = std::string(why) + " at input " + hex_bytes(in, len);
                 break;
             }
             ++res.inputs;
             res.failures_seen += failed;
+            res.foreseen += foreseen;
         }
     }
     _icv_close(s.fast);
@@ -170,10 +193,9 @@ TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     for (const job &j : jobs) {
         SCOPED_TRACE(std::string("after ") + j.d->name + (j.mark_written ? ", mark written" : ", mark due") +
                      ", behaviour " + std::to_string(j.behavior));
-        const unsigned offset = j.mark_written ? stride / 2 : 0;
-        const uint64_t per_job = 256 + 65536 + (16777216 - offset + stride - 1) / stride;
         EXPECT_EQ(j.result.problem, "");
-        EXPECT_EQ(j.result.inputs, per_job);
+        // Every byte alone, and in a double-byte state every pair of graphic bytes.
+        EXPECT_EQ(j.result.foreseen, 256u + (j.d->esc == "\x1B(B" ? 0 : 94 * 94)) << "inputs with a known outcome";
         // With ICV_REPLACE_INVALID nothing fails given room; otherwise something must.
         if (j.behavior & ICV_REPLACE_INVALID)
             EXPECT_EQ(j.result.failures_seen, 0u);

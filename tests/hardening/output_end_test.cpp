@@ -70,7 +70,6 @@ TEST(OutputEnd, TwoCodePointCharactersAtEveryOutputSize) {
     EXPECT_EQ(supplementary, 303u);
     EXPECT_EQ(plane2, 277u);
 
-    size_t calls = 0;
     for (int32_t w : {0, ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX}) {
         for (const two_code_points &c : chars)
             for (bool mark_due : {true, false}) {
@@ -83,7 +82,6 @@ TEST(OutputEnd, TwoCodePointCharactersAtEveryOutputSize) {
                     b.convert(cd, c.esc, 0);
                     const icv_descriptor before = *cd;
                     const call_record r = b.convert(cd, c.pair, room);
-                    ++calls;
                     EXPECT_EQ(check_call(r), nullptr);
                     if (room < want.size()) {
                         EXPECT_EQ(r.err, E2BIG) << "room " << room;
@@ -100,7 +98,6 @@ TEST(OutputEnd, TwoCodePointCharactersAtEveryOutputSize) {
                 }
             }
     }
-    EXPECT_EQ(calls, 2 * (25 + 303) * (7 + 5));
 }
 
 struct longest_case {
@@ -136,7 +133,6 @@ std::vector<longest_case> longest_cases() {
 TEST(OutputEnd, LongestOutputOfEachDispositionAtEveryOutputSize) {
     bench b;
     ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
-    size_t calls = 0;
     for (const longest_case &c : longest_cases()) {
         SCOPED_TRACE(c.name);
         for (size_t room = 0; room <= c.want.size(); ++room) {
@@ -145,7 +141,6 @@ TEST(OutputEnd, LongestOutputOfEachDispositionAtEveryOutputSize) {
             const uint64_t count = cd->nonident_count;
             const int32_t bom = cd->bom_written;
             const call_record r = b.convert(cd, c.input, room);
-            ++calls;
             EXPECT_EQ(check_call(r), nullptr);
             if (room < c.want.size()) {
                 EXPECT_EQ(r.err, E2BIG) << "room " << room;
@@ -161,7 +156,6 @@ TEST(OutputEnd, LongestOutputOfEachDispositionAtEveryOutputSize) {
             _icv_close(cd);
         }
     }
-    EXPECT_GT(calls, 0u);
 }
 
 }  // namespace
