@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "run_variants.h"
 
 namespace qeb_bench {
 
@@ -35,13 +35,28 @@ const method_info METHODS[] = {
     {LIBC_CHUNKED, "libc-64k"},
 };
 
-// QEB_BENCH_ISA=sse2 pins the module's runs to SSE2 (default: the best the CPU
-// has); returns the name of the instruction set in use.
+typedef size_t (*module_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
+
+// The module's conversion as the benchmarks call it: _icv_iconv itself, or its
+// loop with the runs pinned by QEB_BENCH_ISA.
+inline module_fn g_module_fn = _icv_iconv;
+
+// QEB_BENCH_ISA=sse2 (or avx2) pins the module's runs (default: the module's
+// own choice, the best the CPU has); returns the name of the instruction set in use.
 inline const char *pin_isa_from_env() {
     const char *want = std::getenv("QEB_BENCH_ISA");
-    const int isa = qeb_set_run_isa(want && std::strcmp(want, "sse2") == 0 ? QEB_RUN_ISA_SSE2
-                                                                           : QEB_RUN_ISA_AVX2);
-    return isa == QEB_RUN_ISA_AVX2 ? "avx2" : "sse2";
+    size_t count = 0;
+    const qeb_run_variant *variants = qeb_run_variants(&count);
+    const char *best = variants[0].name;
+    for (size_t i = 0; i < count; ++i) {
+        if (!variants[i].available) continue;
+        if (want && std::strcmp(want, variants[i].name) == 0) {
+            g_module_fn = variants[i].convert;
+            return variants[i].name;
+        }
+        best = variants[i].name;
+    }
+    return best;
 }
 
 inline const method_info *find_method(const char *name) {
@@ -49,8 +64,6 @@ inline const method_info *find_method(const char *name) {
         if (std::strcmp(m.name, name) == 0) return &m;
     return nullptr;
 }
-
-typedef size_t (*module_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
 
 // One open converter of either kind plus the output area, reused across runs.
 struct converter {
@@ -104,7 +117,7 @@ inline void close_converter(converter *c) {
 // A call of either kind with the module's argument types.
 inline size_t call(converter *c, const char **ip, size_t *il, char **op, size_t *ol) {
     if (c->cd) {
-        module_fn fn = c->id == REFERENCE_ONESHOT ? qeb_iconv_reference : _icv_iconv;
+        module_fn fn = c->id == REFERENCE_ONESHOT ? qeb_iconv_reference : g_module_fn;
         return fn(c->cd, ip, il, op, ol);
     }
     return iconv(c->libc_cd, const_cast<char **>(ip), il, op, ol);

@@ -4,12 +4,13 @@
 // at one. The stream is then compared with a one-shot conversion of the whole text
 // where the behaviour word makes the output independent of the cuts.
 //
-// Input layout: behaviour (2 bytes, little-endian; its top bit picks the build
-// of the bulk runs: set, the first (SSE2); clear, the second (AVX2), or the first
-// on a CPU without it), k (1 byte, low 5 bits), k pairs (chunk, room) used in turn, then the
-// text. Chunk 255 means "the rest"; room codes are decoded by room_from(). The
-// top bit of the chunk byte puts that call's input at the start of the guarded
-// area instead of its end.
+// Input layout: behaviour (2 bytes, little-endian; bit 0x80, which no behaviour
+// uses, stands for ICV_NONIDENT_FAIL; the top bit picks the build of the bulk
+// runs: set, the first (SSE2); clear, the second (AVX2), or the first on a CPU
+// without it), k (1 byte, low 5 bits), k pairs (chunk, room) used in turn, then
+// the text. Chunk 255 means "the rest"; room codes are decoded by room_from().
+// The top bit of the chunk byte puts that call's input at the start of the
+// guarded area instead of its end.
 #include <cstdint>
 #include <string>
 
@@ -49,9 +50,9 @@ stream_end one_shot(qeb_iconv_fn runs, int32_t behavior, const unsigned char *te
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
-    // The top bit, which no behaviour uses, picks the build of the runs.
     const qeb_iconv_fn runs = runs_variant(data[1] & 0x80 ? 0 : 1);
-    const int32_t behavior = data[0] | (data[1] & 0x7F) << 8;
+    const int32_t low = data[0] | (data[1] & 0x7F) << 8;
+    const int32_t behavior = low & 0x80 ? (low & ~0x80) | ICV_NONIDENT_FAIL : low;
     const size_t k = data[2] & 0x1F;
     if (size < 3 + 2 * k) return 0;
     const uint8_t *plan = data + 3;

@@ -12,14 +12,14 @@
  *   word 1:           second code point of a composed character whose first
  *                     code point has been delivered, or 0
  */
-#include <dlfcn.h>
 #include <errno.h>
 #include <gconv.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "qeb_iconv_common.h"
-#include "qeb_internal.h"
+#include "next_step.h"
+#include "utf16.h"
 
 #define QEB_GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -109,7 +109,7 @@ round_result convert(bridge_state &st, const unsigned char **inptr, const unsign
 
     icv_descriptor d;
     memset(&d, 0, sizeof d);
-    _icv_reset_unicode(&d);
+    qeb::utf16_target::reset(&d);
     d.bom_written = 1;  // INTERNAL carries no byte-order mark
     d.designation = designation_of(st);
 
@@ -178,53 +178,6 @@ round_result convert(bridge_state &st, const unsigned char **inptr, const unsign
     return r;
 }
 
-bool names_gconv(uintptr_t candidate) {
-    Dl_info info;
-    if (candidate == 0 || dladdr(reinterpret_cast<void *>(candidate), &info) == 0) return false;
-    return info.dli_sname != nullptr && strcmp(info.dli_sname, "gconv") == 0 &&
-           reinterpret_cast<uintptr_t>(info.dli_saddr) == candidate;
-}
-
-inline uintptr_t rotr(uintptr_t v, unsigned n) { return (v >> n) | (v << (sizeof v * 8 - n)); }
-
-extern "C" int gconv(struct __gconv_step *, struct __gconv_step_data *, const unsigned char **,
-                     const unsigned char *, unsigned char **, size_t *, int, int);
-
-/*
- * glibc stores the function pointer of a step loaded from a shared object
- * mangled with the process's pointer guard. Our own step holds our own gconv,
- * whose plain address we know, so the guard can be recovered under each
- * known scheme; a candidate counts only if it is some module's exported gconv.
- */
-__gconv_fct next_function(const struct __gconv_step *step) {
-    const struct __gconv_step *next = step + 1;
-    if (next->__shlib_handle == nullptr) return next->__fct;  // built into the C library
-    const uintptr_t own_plain = reinterpret_cast<uintptr_t>(&gconv);
-    const uintptr_t own = reinterpret_cast<uintptr_t>(step->__fct);
-    const uintptr_t theirs = reinterpret_cast<uintptr_t>(next->__fct);
-    uintptr_t candidates[3];
-    size_t n = 0;
-#if defined(__x86_64__)
-    candidates[n++] = rotr(theirs, 17) ^ (rotr(own, 17) ^ own_plain);
-#elif defined(__i386__)
-    candidates[n++] = rotr(theirs, 9) ^ (rotr(own, 9) ^ own_plain);
-#endif
-    candidates[n++] = theirs ^ (own ^ own_plain);
-    candidates[n++] = theirs;
-    for (size_t i = 0; i < n; ++i)
-        if (names_gconv(candidates[i])) return reinterpret_cast<__gconv_fct>(candidates[i]);
-    // Text configuration names the next module's file: ask the loader for its gconv.
-    if (next->__modname != nullptr) {
-        void *h = dlopen(next->__modname, RTLD_LAZY | RTLD_NOLOAD);
-        if (h != nullptr) {
-            void *f = dlsym(h, "gconv");
-            dlclose(h);  // still loaded by glibc; this only drops our reference
-            if (f != nullptr) return reinterpret_cast<__gconv_fct>(f);
-        }
-    }
-    return nullptr;
-}
-
 // Hands out..end to the next step; returns its status and where it stopped.
 inline int pass_down(__gconv_fct fct, struct __gconv_step *step, struct __gconv_step_data *data,
                      const unsigned char *end, const unsigned char **stopped, size_t *irreversible,
@@ -287,7 +240,7 @@ QEB_GCONV_EXPORT int gconv(struct __gconv_step *step, struct __gconv_step_data *
     const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
     __gconv_fct fct = nullptr;
     if (!last && outbufstart == nullptr) {
-        fct = next_function(step);
+        fct = qeb_gconv::next_function(step);
         if (fct == nullptr)
             return __GCONV_ILLEGAL_INPUT;  // unknown pointer scheme: refuse, never guess
     }

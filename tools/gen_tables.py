@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate src/tables.cpp, the constant code tables of the ISO-2022-JP-2004 decoder.
+"""Generate src/iso2022jp2004/tables.cpp, the constant code tables of the ISO-2022-JP-2004 decoder.
 
 The JIS X 0213:2004 mapping is read from Python's iso2022_jp_2004 codec, position by
 position, then the positions of rows 1 and 2 of plane 1 where published mappings
@@ -7,15 +7,15 @@ disagree are set to the values this module has chosen.  Every fact the decoder r
 on (counts, unassigned positions, side-table order and contents) is checked before
 anything is written; a mismatch stops the generator with a message and exit status 1.
 
-    python3 tools/gen_tables.py > src/tables.cpp       # regenerate
-    python3 tools/gen_tables.py --check src/tables.cpp  # exit 1 if the file is stale
+    python3 tools/gen_tables.py > src/iso2022jp2004/tables.cpp       # regenerate
+    python3 tools/gen_tables.py --check src/iso2022jp2004/tables.cpp  # exit 1 if the file is stale
 """
 
 import argparse
 import collections
 import sys
 
-COMMAND = "python3 tools/gen_tables.py > src/tables.cpp"
+COMMAND = "python3 tools/gen_tables.py > src/iso2022jp2004/tables.cpp"
 
 CELL_UNASSIGNED = 0xFFFD
 CELL_COMPOSED = 0xFFFF
@@ -287,8 +287,8 @@ def render(planes, nonbmp, compose):
         ("_qeb_run_tbl_plane%d", "QEB_RUN_CELLS",
          "// plane %d for bulk runs: element b1 | b2 << 8; 0 where a run must stop",
          lambda plane: run_table(planes[plane])),
-        ("_qeb_run_low_plane%d", "QEB_PLANE_CELLS",
-         "// plane %d for bulk runs: low surrogate of each supplementary cell, else 0",
+        ("_qeb_x0213_low_surrogate_p%d", "QEB_PLANE_CELLS",
+         "// plane %d: low surrogate of each supplementary cell, else 0 (the cell holds the high one)",
          lambda plane: low_surrogates(planes[plane], nonbmp, plane)),
     )
     for name, size, comment, values in run_tables:
@@ -298,13 +298,6 @@ def render(planes, nonbmp, compose):
             out.append("const uint16_t %s[%s] = {" % (name % plane, size))
             out.append(hex_rows(values(plane), 16, 4))
             out.append("};")
-    out.append("")
-    out.append("// ascending by ucs4, hence by high_surrogate")
-    out.append("const qeb_nonbmp_entry _qeb_x0213_nonbmp_tbl[QEB_NONBMP_ENTRIES + 1] = {")
-    for cp, key, hs in nonbmp:
-        out.append("    {0x%04X, 0x%05X, 0x%04X}," % (key, cp, hs))
-    out.append("    {0, 0, 0},")
-    out.append("};")
     out.append("")
     out.append("// ascending by key")
     out.append("const qeb_compose_entry _qeb_x0213_compose_tbl[QEB_COMPOSE_ENTRIES + 1] = {")

@@ -123,8 +123,8 @@ std::vector<longest_case> longest_cases() {
         {"truncated escape sequence replaced", ICV_REPLACE_INVALID, "", ESC + "$(", 0, BOM + "\xFD\xFF"},
         {"illegal byte replaced, mark written", ICV_REPLACE_INVALID, "A", "\x80", 0, "\xFD\xFF"},
         {"unassigned cell", 0, "", P2 + "\"!", 4, BOM + "\xFD\xFF"},
-        {"illegal byte in hex, mark written, no replay across calls", ICV_ILLEGAL_REPLACE_HEX, "A" + P2, "\x80", 0,
-         U("IL--80")},
+        {"illegal byte in hex, mark written, replay of the escape of an earlier call",
+         ICV_ILLEGAL_REPLACE_HEX, "A" + P2, "\x80", 0, U("IL--1BIL--24IL--28IL--50IL--80")},
         {"hex notation restored", ICV_ILLEGAL_RESTORE_HEX, "", "IL--41", 0, "A"},
         {"non-identical hex notation restored after the mark", ICV_NONIDENT_RESTORE_HEX, "A", "NI--E3", 0, "\xE3"},
     };

@@ -9,6 +9,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -94,6 +96,63 @@ inline bool truncated_unit(const unsigned char *p, size_t n, int32_t designation
     return n == 1 && designation != ICV_DESIGNATION_ASCII && double_byte_range(p[0]);
 }
 
+// The per-disposition counters, in one order.
+const size_t COUNTERS = 7;
+inline void counters_of(const icv_descriptor &d, uint64_t (&c)[COUNTERS]) {
+    const uint64_t v[COUNTERS] = {d.illegal_discarded,  d.illegal_replaced,   d.illegal_hex,
+                                  d.truncated_replaced, d.nonident_replaced,  d.nonident_discarded,
+                                  d.nonident_hex};
+    for (size_t i = 0; i < COUNTERS; ++i) c[i] = v[i];
+}
+
+// Why the counters of `a` (after a call) do not follow from those of `b` (before
+// it), or nullptr. What the count of non-identical conversions gains is exactly
+// what the replacements, unassigned positions and their dispositions gained.
+inline const char *check_counters(const icv_descriptor &b, const icv_descriptor &a) {
+    uint64_t cb[COUNTERS], ca[COUNTERS];
+    counters_of(b, cb);
+    counters_of(a, ca);
+    uint64_t gained = 0;
+    for (size_t i = 0; i < COUNTERS; ++i) {
+        if (ca[i] < cb[i]) return "a disposition counter decreased";
+        gained += ca[i] - cb[i];
+    }
+    if (a.nonident_count < b.nonident_count) return "nonident_count decreased";
+    const uint64_t uncounted = (ca[0] - cb[0]) + (ca[2] - cb[2]);  // illegal dropped or in hex
+    if (a.nonident_count - b.nonident_count != gained - uncounted)
+        return "nonident_count and the disposition counters disagree";
+    if ((b.behavior & ICV_NONIDENT_FAIL) && (ca[4] != cb[4] || ca[5] != cb[5] || ca[6] != cb[6]))
+        return "an unassigned position was converted although ICV_NONIDENT_FAIL is set";
+    return nullptr;
+}
+
+inline bool same_counters(const icv_descriptor &a, const icv_descriptor &b) {
+    uint64_t ca[COUNTERS], cb[COUNTERS];
+    counters_of(a, ca);
+    counters_of(b, cb);
+    return std::equal(ca, ca + COUNTERS, cb);
+}
+
+inline bool same_history(const icv_esc_history &a, const icv_esc_history &b) {
+    return a.len == b.len && (a.len <= 0 || memcmp(a.data, b.data, static_cast<size_t>(a.len)) == 0);
+}
+
+// Which escape sequences a hex notation written next would find right before its
+// byte in history `h`, one bit each: what of the history is observable. Two
+// histories may differ in bytes no replay can reach.
+inline unsigned replay_signature(const icv_esc_history &h) {
+    static const char *const sequences[] = {
+        "\x1B(B", "\x1B(I", "\x1B(J", "\x1B$@", "\x1B$B", "\x1B$(B", "\x1B$(D",
+        "\x1B&@\x1B$B", "\x1B&@\x1B$(B", "\x1B$(O", "\x1B$(P", "\x1B$(Q"};
+    icv_esc_history next = h;
+    __putbuf(&next, 0x80);
+    unsigned sig = 0;
+    for (unsigned i = 0; i < sizeof sequences / sizeof sequences[0]; ++i)
+        if (__cmpbuf(&next, reinterpret_cast<const unsigned char *>(sequences[i]), strlen(sequences[i])) == 0)
+            sig |= 1u << i;
+    return sig;
+}
+
 // What must hold after any conversion call, whatever the input.
 inline const char *check_call(const call_record &r) {
     const icv_descriptor &b = r.before, &a = r.after;
@@ -110,11 +169,13 @@ inline const char *check_call(const call_record &r) {
     if (a.replacement_char != 0xFFFD) return "replacement_char changed";
     if (a.behavior != b.behavior || a.query_flag != b.query_flag)
         return "a conversion call changed behavior or query_flag";
-    if (a.nonident_count < b.nonident_count) return "nonident_count decreased";
+    if (const char *why = check_counters(b, a)) return why;
+    if (a.carried_history.len < 0 || a.carried_history.len > 8) return "carried history length out of range";
     if (r.inleft0 == 0) {
         if (r.failed() || r.rc != b.nonident_count) return "empty call did not return the count";
         if (r.written() != 0 || a.designation != b.designation || a.bom_written != b.bom_written ||
-            a.nonident_count != b.nonident_count)
+            a.nonident_count != b.nonident_count || !same_counters(a, b) ||
+            !same_history(a.carried_history, b.carried_history))
             return "empty call changed something";
         return nullptr;
     }
@@ -126,11 +187,17 @@ inline const char *check_call(const call_record &r) {
     if (r.inleft == 0) return "failure with no input left";
     if (r.consumed() == 0 && (r.written() != 0 || a.designation != b.designation ||
                               a.bom_written != b.bom_written ||
-                              a.nonident_count != b.nonident_count))
+                              a.nonident_count != b.nonident_count || !same_counters(a, b) ||
+                              !same_history(a.carried_history, b.carried_history)))
         return "failed first unit left a trace";
     const unsigned char *rest = reinterpret_cast<const unsigned char *>(r.in);
     switch (r.err) {
     case EILSEQ:
+        if (a.failed_nonident == 1) {
+            if (!(b.behavior & ICV_NONIDENT_FAIL)) return "an unassigned position failed without ICV_NONIDENT_FAIL";
+            return nullptr;
+        }
+        if (a.failed_nonident != 0) return "failed_nonident is neither 0 nor 1";
         if (b.behavior & ICV_ILLEGAL_MASK) return "EILSEQ although an illegal disposition is set";
         return nullptr;
     case EINVAL:
@@ -163,6 +230,12 @@ inline const char *check_same(const call_record &f, const call_record &r) {
     if (a.replacement_char != b.replacement_char) return "replacement_char differs";
     if (a.query_flag != b.query_flag) return "query_flag differs";
     if ((a.esc_history == nullptr) != (b.esc_history == nullptr)) return "esc_history differs";
+    if (!same_counters(a, b)) return "disposition counters differ";
+    if (f.failed() && f.err == EILSEQ && a.failed_nonident != b.failed_nonident) return "failed_nonident differs";
+    // Kept only where a hex disposition can replay it.
+    if ((a.behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) &&
+        replay_signature(a.carried_history) != replay_signature(b.carried_history))
+        return "carried escape history differs in what a replay would write";
     return nullptr;
 }
 

@@ -1,46 +1,39 @@
-// The builds of the bulk runs as separate entry points, by pinning the module's
-// instruction set before each call. Only the pin is shared state, so a variant
-// changes it when it differs from the last one pinned: threads that all use one
-// variant (pinned once before they start) never write it.
+// Built from the same core as the module, with the runs pinned.
 #include "run_variants.h"
 
-#include <atomic>
-
-#include "qeb_internal.h"
+#include "bulk_runs.h"
+#include "decoder.h"
+#include "utf16.h"
 
 namespace {
 
-std::atomic<int> g_pinned{-1};
+using utf16_decoder = qeb::decoder<qeb::utf16_target>;
 
-template <int Isa>
-size_t convert_with(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
-    if (g_pinned.load(std::memory_order_relaxed) != Isa) {
-        qeb_set_run_isa(Isa);
-        g_pinned.store(Isa, std::memory_order_relaxed);
-    }
-    return _icv_iconv(cd, inbuf, inleft, outbuf, outleft);
+template <qeb::escape_kernel kernel>
+size_t pinned(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+              size_t *outleft) {
+    return utf16_decoder::convert<qeb::utf16le_runs<kernel>>(cd, inbuf, inleft, outbuf, outleft);
 }
 
-qeb_run_variant *make_variants(size_t *count) {
-    static qeb_run_variant v[] = {
-        {"sse2", convert_with<QEB_RUN_ISA_SSE2>, false},
-        {"avx2", convert_with<QEB_RUN_ISA_AVX2>, false},
-    };
-    const int initial = qeb_set_run_isa(QEB_RUN_ISA_AVX2);
-    for (qeb_run_variant &x : v) {
-        const int isa = &x == &v[0] ? QEB_RUN_ISA_SSE2 : QEB_RUN_ISA_AVX2;
-        x.available = qeb_set_run_isa(isa) == isa;
-    }
-    qeb_set_run_isa(initial);
-    *count = sizeof v / sizeof v[0];
-    return v;
-}
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+const qeb_run_variant variants[] = {
+    {"sse2", pinned<qeb::KERNEL_SSE2>, true},
+    {"avx2", pinned<qeb::KERNEL_AVX2>, qeb::cpu_runs_avx2()},
+};
+#else
+const qeb_run_variant variants[] = {
+    {"portable", pinned<qeb::KERNEL_AT_LOAD>, true},
+};
+#endif
 
 }  // namespace
 
+extern "C" size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inleft,
+                                      char **outbuf, size_t *outleft) {
+    return utf16_decoder::convert<qeb::no_runs>(cd, inbuf, inleft, outbuf, outleft);
+}
+
 const qeb_run_variant *qeb_run_variants(size_t *count) {
-    static size_t n = 0;
-    static const qeb_run_variant *v = make_variants(&n);
-    *count = n;
-    return v;
+    *count = sizeof variants / sizeof variants[0];
+    return variants;
 }

@@ -1,8 +1,27 @@
-// tests/support/run_variants.h
+// The module's loop built every way the tests compare: without bulk runs (the
+// reference) and with each instruction set's runs pinned. Test-only: the
+// shipped module chooses its runs once at load and holds none of these.
+#ifndef QEB_TEST_RUN_VARIANTS_H
+#define QEB_TEST_RUN_VARIANTS_H
+
 #include <stddef.h>
+
 #include "qeb_iconv_common.h"
-extern "C" size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft);  // the plain unit-at-a-time loop, no bulk runs
+
+// The plain unit-at-a-time loop, no bulk runs.
+extern "C" size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inleft,
+                                      char **outbuf, size_t *outleft);
+
 typedef size_t (*qeb_iconv_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
-struct qeb_run_variant { const char *name; qeb_iconv_fn convert; bool available; };
-// Every build of the module's bulk runs, available or not on this CPU: {"sse2", ...}, {"avx2", ...} on x86-64.
+
+struct qeb_run_variant {
+    const char *name;
+    qeb_iconv_fn convert;
+    bool available;
+};
+
+// Every build of the module's bulk runs, available or not on this CPU:
+// {"sse2", ...}, {"avx2", ...} on x86-64; {"portable", ...} elsewhere.
 const qeb_run_variant *qeb_run_variants(size_t *count);
+
+#endif

@@ -29,6 +29,11 @@ extern "C" {
 #define ICV_NONIDENT_REPLACE_HEX 0x1000
 #define ICV_NONIDENT_RESTORE_HEX 0x2000
 #define ICV_NONIDENT_OMIT        0x4000
+/* An unassigned position fails the call with EILSEQ, the input position at its
+ * first byte, as illegal input does; it takes precedence over the other
+ * non-identical bits. A replacement written for illegal or truncated input is
+ * not an unassigned position. */
+#define ICV_NONIDENT_FAIL        0x00010000
 
 /* Masks the decoding loop and the control requests test the word through. */
 #define ICV_ILLEGAL_MASK  0x0302
@@ -72,6 +77,25 @@ typedef struct icv_descriptor {
     uint32_t replacement_char;
     int32_t query_flag;
     icv_esc_history *esc_history;
+    /* Fields after esc_history were added later; the ones before keep their
+     * offsets. What the dispositions did since open, counted when the unit
+     * completed (a failed unit leaves them as they were). */
+    uint64_t illegal_discarded;  /* illegal sequences dropped */
+    uint64_t illegal_replaced;   /* replaced by the replacement character, whatever the
+                                    non-identical bits then made of it */
+    uint64_t illegal_hex;        /* written as "IL--" notation */
+    uint64_t truncated_replaced; /* input ending inside a sequence, replaced */
+    uint64_t nonident_replaced;  /* unassigned positions written as U+FFFD */
+    uint64_t nonident_discarded; /* dropped (ICV_NONIDENT_DISCARD or ICV_NONIDENT_OMIT) */
+    uint64_t nonident_hex;       /* written as "NI--" notation */
+    int32_t failed_nonident;     /* 1 when the last EILSEQ came from ICV_NONIDENT_FAIL,
+                                    0 when from illegal input */
+    /* The escape history as the last committed unit left it, carried from one
+     * conversion call to the next so that a replay does not depend on where the
+     * caller cut the input; emptied by open and by the reset call. It describes
+     * the bytes the caller passed: a caller that skips input bytes itself after
+     * EILSEQ still has the bytes before them replayed. */
+    icv_esc_history carried_history;
 } icv_descriptor;
 
 /* Entry points. */

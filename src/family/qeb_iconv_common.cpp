@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qeb_internal.h"
+#include "family_internal.h"
 
 namespace {
 
@@ -32,30 +32,11 @@ inline bool put_bytes(char **op, size_t *ol, const unsigned char *b, size_t n) {
     return true;
 }
 
-struct esc_seq {
-    unsigned char len;
-    unsigned char bytes[7];
-};
-
-// Tried in this order; the first whose bytes end just before the newest byte wins.
-const esc_seq known_esc_seqs[] = {
-    {3, {0x1B, 0x28, 0x42}},
-    {3, {0x1B, 0x28, 0x49}},
-    {3, {0x1B, 0x28, 0x4A}},
-    {3, {0x1B, 0x24, 0x40}},
-    {3, {0x1B, 0x24, 0x42}},
-    {4, {0x1B, 0x24, 0x28, 0x42}},
-    {4, {0x1B, 0x24, 0x28, 0x44}},
-    {6, {0x1B, 0x26, 0x40, 0x1B, 0x24, 0x42}},
-    {7, {0x1B, 0x26, 0x40, 0x1B, 0x24, 0x28, 0x42}},
-    {4, {0x1B, 0x24, 0x28, 0x4F}},
-    {4, {0x1B, 0x24, 0x28, 0x50}},
-    {4, {0x1B, 0x24, 0x28, 0x51}},
-};
-
 }  // namespace
 
-int64_t qeb_restored_byte(const char **inbuf, size_t *inbytesleft, char **outbuf,
+namespace qeb {
+
+int64_t restored_byte(const char **inbuf, size_t *inbytesleft, char **outbuf,
                           size_t *outbytesleft, int value, size_t consumed) {
     if (*outbytesleft == 0) {
         errno = E2BIG;
@@ -69,13 +50,13 @@ int64_t qeb_restored_byte(const char **inbuf, size_t *inbytesleft, char **outbuf
     return 1;
 }
 
-int qeb_hex_digit_value(unsigned char c) {
+int hex_digit_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 0x37;
     return -1;
 }
 
-void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]) {
+void hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]) {
     static const char digits[] = "0123456789ABCDEF";
     const bool nonident = (kind & ~ICV_HEX_CONTINUATION) != 0;
     out[0] = nonident ? 'N' : 'I';
@@ -85,6 +66,8 @@ void qeb_hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]) {
     out[4] = static_cast<unsigned char>(digits[byte >> 4]);
     out[5] = static_cast<unsigned char>(digits[byte & 0x0F]);
 }
+
+}  // namespace qeb
 
 extern "C" {
 
@@ -255,7 +238,7 @@ int32_t __cmpbuf(const icv_esc_history *buf, const unsigned char *seq, size_t se
 
 int64_t __next_of_esc_seq(const char **inbuf, char **outbuf, size_t *outbytesleft,
                           icv_descriptor *cd, int32_t kind) {
-    for (const esc_seq &seq : known_esc_seqs) {
+    for (const qeb::escape_sequence &seq : qeb::known_escapes) {
         if (__cmpbuf(cd->esc_history, seq.bytes, seq.len) != 0) continue;
         for (unsigned i = 0; i < seq.len; ++i)
             if (__replace_hex(seq.bytes[i], inbuf, outbuf, outbytesleft, cd,
@@ -272,10 +255,10 @@ int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outb
     const bool il = (cd->behavior & ICV_ILLEGAL_RESTORE_HEX) && memcmp(w, "IL--", 4) == 0;
     const bool ni = !il && (cd->behavior & ICV_NONIDENT_RESTORE_HEX) && memcmp(w, "NI--", 4) == 0;
     if (!il && !ni) return 0;
-    const int hi = qeb_hex_digit_value(w[4]);
-    const int lo = qeb_hex_digit_value(w[5]);
+    const int hi = qeb::hex_digit_value(w[4]);
+    const int lo = qeb::hex_digit_value(w[5]);
     if (hi < 0 || lo < 0) return 0;
-    return qeb_restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 5);
+    return qeb::restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 5);
 }
 
 int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbuf,
@@ -283,9 +266,9 @@ int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbu
     const char *ip = *inbuf;
     char *op = *outbuf;
     size_t ol = *outbytesleft;
-    if (!qeb_replay_escape(&ip, &op, &ol, cd, kind)) return -1;
+    if (!qeb::replay_escape(&ip, &op, &ol, cd, kind)) return -1;
     unsigned char notation[6];
-    qeb_hex_notation(byte, kind, notation);
+    qeb::hex_notation(byte, kind, notation);
     if (!put_bytes(&op, &ol, notation, 6)) return -1;
     *outbuf = op;
     *outbytesleft = ol;
@@ -300,7 +283,7 @@ int64_t __replace_hex_iso2022jp(unsigned char byte, const char **inbuf, char **o
     size_t ol = *outbytesleft;
     if (cd->designation != 0 && !put_bytes(&op, &ol, esc_roman, 3)) return -1;
     unsigned char notation[6];
-    qeb_hex_notation(byte, kind, notation);
+    qeb::hex_notation(byte, kind, notation);
     if (!put_bytes(&op, &ol, notation, 6)) return -1;
     *outbuf = op;
     *outbytesleft = ol;

@@ -1,0 +1,83 @@
+/*
+ * What the family's routines share with the modules built on them, beyond the
+ * public interface. Nothing here is exported, and nothing here knows a module.
+ */
+#ifndef QEB_FAMILY_INTERNAL_H
+#define QEB_FAMILY_INTERNAL_H
+
+#include "qeb_iconv_common.h"
+
+extern "C" {
+/* The target hooks. Every module defines this record, binding the two hooks to
+ * its own target's writers; the family reaches a target through nothing else. */
+extern const icv_target_hooks qeb_target_hooks;
+}
+
+namespace qeb {
+
+/*
+ * The ISO-2022-JP escape sequences the family knows, in the order the replay
+ * in front of a hex notation tries them. A decoder accepts some of them (its
+ * grammar names them by index); the replay knows all, accepted or not.
+ */
+enum escape_id {
+    ESC_ASCII,                 // ESC ( B
+    ESC_JISX0201_KATAKANA,     // ESC ( I
+    ESC_JISX0201_ROMAN,        // ESC ( J
+    ESC_JISX0208_1978,         // ESC $ @
+    ESC_JISX0208,              // ESC $ B
+    ESC_JISX0208_MB_B,         // ESC $ ( B
+    ESC_JISX0212,              // ESC $ ( D
+    ESC_JISX0208_1990,         // ESC & @ ESC $ B
+    ESC_JISX0208_1990_MB,      // ESC & @ ESC $ ( B
+    ESC_JISX0213_2000_PLANE1,  // ESC $ ( O
+    ESC_JISX0213_PLANE2,       // ESC $ ( P
+    ESC_JISX0213_2004_PLANE1,  // ESC $ ( Q
+    ESC_KNOWN_COUNT
+};
+
+constexpr unsigned char ESC = 0x1B;
+
+struct escape_sequence {
+    unsigned char len;
+    unsigned char bytes[7];
+};
+
+inline constexpr escape_sequence known_escapes[ESC_KNOWN_COUNT] = {
+    {3, {ESC, '(', 'B'}},
+    {3, {ESC, '(', 'I'}},
+    {3, {ESC, '(', 'J'}},
+    {3, {ESC, '$', '@'}},
+    {3, {ESC, '$', 'B'}},
+    {4, {ESC, '$', '(', 'B'}},
+    {4, {ESC, '$', '(', 'D'}},
+    {6, {ESC, '&', '@', ESC, '$', 'B'}},
+    {7, {ESC, '&', '@', ESC, '$', '(', 'B'}},
+    {4, {ESC, '$', '(', 'O'}},
+    {4, {ESC, '$', '(', 'P'}},
+    {4, {ESC, '$', '(', 'Q'}},
+};
+
+/* The six characters of a hex notation ("IL--" or "NI--" and two digits). */
+void hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]);
+
+/* Value of an upper-case hex digit of a notation, or -1. */
+int hex_digit_value(unsigned char c);
+
+/* The end of a restoration: the named byte goes out raw and the rest of the
+ * notation (consumed bytes after the position) is used up. 1, or -1 with E2BIG. */
+int64_t restored_byte(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                      size_t *outbytesleft, int value, size_t consumed);
+
+/* The replay in front of a hex notation, into the writer's working copies: the
+ * escape sequence that came directly before the byte, unless the byte continues
+ * a run of notations or no history is kept. False when the output ran out. */
+inline bool replay_escape(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                          icv_descriptor *cd, int32_t kind) {
+    return cd->esc_history == nullptr || (kind & ICV_HEX_CONTINUATION) ||
+           __next_of_esc_seq(inbuf, outbuf, outbytesleft, cd, kind) != -1;
+}
+
+}  // namespace qeb
+
+#endif

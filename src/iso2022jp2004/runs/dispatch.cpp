@@ -1,0 +1,15 @@
+// The instruction set of the escape-driven runs, chosen once at load.
+#include "runs.h"
+
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+namespace qeb {
+
+bool cpu_runs_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+
+extern const bool use_avx2_runs = cpu_runs_avx2();
+
+}  // namespace qeb
+#endif

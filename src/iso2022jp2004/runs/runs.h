@@ -1,0 +1,37 @@
+/*
+ * The escape-driven kernels, one per instruction set, and the choice between
+ * them, made once when the module is loaded.
+ */
+#ifndef QEB_RUNS_H
+#define QEB_RUNS_H
+
+#include <stdint.h>
+
+namespace qeb {
+
+// Where the runs are. The loop works on copies: a store through out may alias
+// anything, so cursors left in memory would be reloaded after every step.
+struct run_cursors {
+    const unsigned char *in;
+    unsigned char *out;
+    int32_t designation;
+};
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define QEB_ESCAPE_DRIVEN_RUNS 1
+
+// Runs and accepted escapes while a whole window and its lookahead lie before
+// end; each stops, cursors at a unit boundary, at anything else.
+void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end);
+void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end);
+
+// Every feature the AVX2 kernel is compiled for.
+bool cpu_runs_avx2();
+
+// Set once at load from the CPU; nothing changes it afterwards.
+extern const bool use_avx2_runs;
+#endif
+
+}  // namespace qeb
+
+#endif

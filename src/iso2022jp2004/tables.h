@@ -1,0 +1,89 @@
+/* Constant code tables of the ISO-2022-JP-2004 decoder, and the lookups that read them. */
+#ifndef QEB_ISO2022JP2004_TABLES_H
+#define QEB_ISO2022JP2004_TABLES_H
+
+#include <stdint.h>
+
+#define QEB_PLANE_CELLS (94 * 94)
+
+/*
+ * Plane-table cell encoding, defined here once:
+ *   0xFFFD           unassigned position (converts to U+FFFD)
+ *   0xD800..0xDBFF   supplementary character: the cell is its high surrogate and
+ *                    the low-surrogate table of the plane holds the other half
+ *   0xFFFF           composed character (plane 1 only), in _qeb_x0213_compose_tbl
+ *   anything else    the BMP code point itself
+ * No cell holds 0 or a low surrogate.
+ */
+#define QEB_CELL_UNASSIGNED 0xFFFDu
+#define QEB_CELL_COMPOSED 0xFFFFu
+
+static inline int qeb_cell_is_nonbmp(uint32_t cell) { return (cell & 0xFC00u) == 0xD800u; }
+
+/* Side-table keys: b1 * 256 + b2, with 0x8080 set for plane 1 and 0x8000 for plane 2. */
+static inline uint32_t qeb_key_plane1(uint32_t b1, uint32_t b2) { return ((b1 << 8) | b2) | 0x8080u; }
+static inline uint32_t qeb_key_plane2(uint32_t b1, uint32_t b2) { return ((b1 << 8) | b2) | 0x8000u; }
+
+struct qeb_compose_entry {
+    uint16_t key;
+    uint32_t ucs4_first;
+    uint32_t ucs4_second;
+};
+
+/*
+ * Bulk-run tables: the plane tables again, indexed by any byte pair read as a
+ * little-endian 16-bit value (b1 | b2 << 8). They hold 0 for out-of-range pairs
+ * and for every cell that must take the unit-at-a-time path (markers and
+ * U+FFFD), so one load and one test decide a pair.
+ */
+#define QEB_RUN_CELLS 0x10000
+
+#define QEB_COMPOSE_ENTRIES 25
+
+extern "C" {
+extern const uint16_t _qeb_tbl_jisx0201roman_to_ucs2[128];
+/* The family's name for this table; it holds the whole of JIS X 0213 plane 1,
+ * which ESC $ B selects as well. */
+extern const uint16_t _qeb_tbl_jisx0208_to_ucs2[QEB_PLANE_CELLS];
+extern const uint16_t _qeb_tbl_jisx0213p2_to_ucs2[QEB_PLANE_CELLS];
+extern const uint16_t _qeb_run_tbl_plane1[QEB_RUN_CELLS];
+extern const uint16_t _qeb_run_tbl_plane2[QEB_RUN_CELLS];
+/* Low surrogate of each supplementary cell (plane-table order), 0 elsewhere:
+ * with the cell's high surrogate, the only record of a supplementary character. */
+extern const uint16_t _qeb_x0213_low_surrogate_p1[QEB_PLANE_CELLS];
+extern const uint16_t _qeb_x0213_low_surrogate_p2[QEB_PLANE_CELLS];
+/* Ends with an all-zero terminating entry. */
+extern const qeb_compose_entry _qeb_x0213_compose_tbl[QEB_COMPOSE_ENTRIES + 1];
+}
+
+namespace qeb {
+
+/* The supplementary character of the cell with this key and high surrogate, or 0
+ * when the cell holds none. */
+inline uint32_t _qeb_lookup_x0213_nonbmp(uint32_t key, uint32_t high_surrogate) {
+    const uint32_t b1 = ((key >> 8) & 0x7F) - 0x21u, b2 = (key & 0x7F) - 0x21u;
+    if (b1 >= 94 || b2 >= 94) return 0;
+    const uint32_t index = b1 * 94 + b2;
+    const bool plane1 = (key & 0x80) != 0;
+    const uint32_t cell = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
+    const uint32_t low = (plane1 ? _qeb_x0213_low_surrogate_p1 : _qeb_x0213_low_surrogate_p2)[index];
+    if (low == 0 || cell != high_surrogate) return 0;
+    return 0x10000 + ((high_surrogate - 0xD800) << 10) + (low - 0xDC00);
+}
+
+/* The two code points of a composed cell: returns the first and stores the
+ * second, or returns 0 and leaves *second alone. */
+inline uint32_t _qeb_lookup_x0213_compose(uint32_t key, uint32_t *second) {
+    const uint16_t k = static_cast<uint16_t>(key);
+    for (const qeb_compose_entry *e = _qeb_x0213_compose_tbl; e->key != 0; ++e) {
+        if (e->key == k) {
+            *second = e->ucs4_second;
+            return e->ucs4_first;
+        }
+    }
+    return 0;
+}
+
+}  // namespace qeb
+
+#endif

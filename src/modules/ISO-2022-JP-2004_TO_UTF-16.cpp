@@ -1,0 +1,92 @@
+/*
+ * ISO-2022-JP-2004 to UTF-16 (little-endian, with byte-order mark): the
+ * decoder core bound to the UTF-16 target and its runs.
+ */
+#include <errno.h>
+
+#include "bulk_runs.h"
+#include "decoder.h"
+#include "family_internal.h"
+#include "qeb_iconv_common.h"
+#include "utf16.h"
+
+namespace {
+
+using utf16_decoder = qeb::decoder<qeb::utf16_target>;
+using module_runs = qeb::utf16le_runs<qeb::KERNEL_AT_LOAD>;
+
+}  // namespace
+
+extern "C" {
+
+const int32_t _lib_version = 1;
+
+void _icv_reset_unicode(icv_descriptor *cd) { qeb::utf16_target::reset(cd); }
+
+void *_icv_open_attr(int32_t flags, void *reserved) {
+    (void)reserved;
+    icv_descriptor *cd = __icv_open_attr(flags);
+    if (cd == ICV_FAILED_OPEN) return cd;
+    _icv_reset_unicode(cd);
+    cd->designation = ICV_DESIGNATION_ASCII;
+    return cd;
+}
+
+size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft) {
+    return utf16_decoder::convert<module_runs>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+// The family's name: this writes UTF-16 code units, one per notation character.
+int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbuf,
+                            size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
+    const char *ip = *inbuf;
+    char *op = *outbuf;
+    size_t ol = *outbytesleft;
+    // The replay goes into the same working copies, so it is committed with the notation or not at all.
+    if (!qeb::replay_escape(&ip, &op, &ol, cd, kind)) return -1;
+    unsigned char notation[6];
+    qeb::hex_notation(byte, kind, notation);
+    for (unsigned char ch : notation)
+        if (qeb::utf16_target::write(ch, &op, &ol, cd) == -1) return -1;
+    *outbuf = op;
+    *outbytesleft = ol;
+    return 0;
+}
+
+int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                icv_descriptor *cd) {
+    const char *ip = *inbuf;
+    char *op = *outbuf;
+    size_t ol = *outbytesleft;
+    int64_t r;
+    if ((cd->behavior & ICV_NONIDENT_MASK) && cd->replacement_char == 0xFFFD)
+        r = __icv_non_identical(&ip, &op, &ol, cd, 1);
+    else
+        r = qeb::utf16_target::write(cd->replacement_char, &op, &ol, cd);
+    if (r == -1) return -1;
+    *outbuf = op;
+    *outbytesleft = ol;
+    return 0;
+}
+
+int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                          size_t *outbytesleft, icv_descriptor *cd) {
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
+    const bool le = cd->byte_order == 1;
+    uint32_t u[6];
+    for (int i = 0; i < 6; ++i)
+        u[i] = le ? (w[2 * i] | static_cast<uint32_t>(w[2 * i + 1]) << 8)
+                  : (static_cast<uint32_t>(w[2 * i]) << 8 | w[2 * i + 1]);
+    const bool il = u[0] == 'I' && u[1] == 'L';
+    const bool ni = u[0] == 'N' && u[1] == 'I';
+    if (!(il || ni) || u[2] != '-' || u[3] != '-') return 0;
+    const int hi = u[4] <= 0xFF ? qeb::hex_digit_value(static_cast<unsigned char>(u[4])) : -1;
+    const int lo = u[5] <= 0xFF ? qeb::hex_digit_value(static_cast<unsigned char>(u[5])) : -1;
+    if (hi < 0 || lo < 0) return 0;
+    return qeb::restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 10);
+}
+
+const icv_target_hooks qeb_target_hooks = {__replace_hex_utf32, __replace_invalid_utf32};
+
+}  // extern "C"
