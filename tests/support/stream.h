@@ -63,12 +63,13 @@ struct stream_result {
     int e2big_waits = 0;   // E2BIG answered with more room
 };
 
-// Converts in on a fresh descriptor. The input arrives in two pieces split at
-// `split` (the second piece only after the first is used up or EINVAL is seen);
-// each call gets `outsize` bytes of room, doubled temporarily when a call makes
-// no progress. Stops at EILSEQ, or at EINVAL once all input has arrived.
+// Converts in on a fresh descriptor. The first `split` bytes arrive first; the
+// rest follows once they are used up or EINVAL is seen, all at once, or `piece`
+// bytes at a time when piece is not 0. Each call gets `outsize` bytes of room,
+// doubled temporarily when a call makes no progress. Stops at EILSEQ, or at
+// EINVAL once all input has arrived.
 inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t split, size_t outsize,
-                                    qeb_iconv_fn fn = _icv_iconv) {
+                                    qeb_iconv_fn fn = _icv_iconv, size_t piece = 0) {
     stream_result s;
     const guarded_area input(in.size()), output(std::max<size_t>(outsize, 4096) + output_window::SENTINEL);
     icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
@@ -82,6 +83,7 @@ inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t sp
     size_t pos = 0;  // first unconsumed byte
     size_t avail = split < in.size() ? split : in.size();
     size_t room = outsize;
+    const auto more_input = [&] { avail = piece == 0 || in.size() - avail <= piece ? in.size() : avail + piece; };
     for (;;) {
         call_result r = call_in(input, output, cd, in.substr(pos, avail - pos), room, fn);
         ++s.calls;
@@ -95,7 +97,7 @@ inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t sp
         if (r.rc != ICV_FAILED) {
             s.rc = r.rc;
             if (avail == in.size() && pos == in.size()) break;
-            if (pos == avail) avail = in.size();
+            if (pos == avail) more_input();
             continue;
         }
         if (r.err == E2BIG) {
@@ -106,7 +108,7 @@ inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t sp
         }
         if (r.err == EINVAL && avail < in.size()) {
             ++s.einval_waits;
-            avail = in.size();
+            more_input();
             room = outsize;
             continue;
         }
