@@ -61,6 +61,7 @@ struct stream_result {
     int calls = 0;
     int einval_waits = 0;  // EINVAL answered with the rest of the input
     int e2big_waits = 0;   // E2BIG answered with more room
+    icv_descriptor end{};  // the descriptor's fields after the last call
 };
 
 // Converts in on a fresh descriptor. The first `split` bytes arrive first; the
@@ -122,6 +123,8 @@ inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t sp
     }
     s.consumed = pos;
     s.count = cd->nonident_count;
+    s.end = *cd;
+    s.end.esc_history = nullptr;
     _icv_close(cd);
     return s;
 }
