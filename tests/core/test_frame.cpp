@@ -154,56 +154,62 @@ TEST(Frame, OneShotConversion) {
     }
 }
 
-TEST(Writers, HexNotationInUtf16) {
+// The hex writers of the UTF-16 target and of byte targets: each notation comes
+// out whole with exactly its room, and with any less room the call fails with
+// E2BIG and moves nothing.
+TEST(HexWriters, WriteTheNotationWholeOrNothing) {
+    typedef int64_t (*hex_writer)(unsigned char, const char **, char **, size_t *, icv_descriptor *, int32_t);
     struct row {
+        const char *writer_name;
+        hex_writer writer;
+        int32_t bom_written;
         unsigned char byte;
         int32_t kind;
-        const char *text;
+        bytes want;
     };
+    const hex_writer utf16 = __replace_hex_utf32, ascii = __replace_hex_ascii;
     const row rows[] = {
-        {0x00, 0, "IL--00"}, {0x0A, 0, "IL--0A"}, {0xA5, 0, "IL--A5"}, {0xFF, 0, "IL--FF"},
-        {0x1B, 0x10, "IL--1B"}, {0x1B, 0x01, "NI--1B"}, {0x1B, 0x11, "NI--1B"}, {0x1B, 0x02, "NI--1B"},
+        {"UTF-16", utf16, 1, 0x00, 0, U("IL--00")},
+        {"UTF-16", utf16, 1, 0x0A, 0, U("IL--0A")},
+        {"UTF-16", utf16, 1, 0xA5, 0, U("IL--A5")},
+        {"UTF-16", utf16, 1, 0xFF, 0, U("IL--FF")},
+        {"UTF-16", utf16, 1, 0x1B, 0x10, U("IL--1B")},
+        {"UTF-16", utf16, 1, 0x1B, 0x01, U("NI--1B")},
+        {"UTF-16", utf16, 1, 0x1B, 0x11, U("NI--1B")},
+        {"UTF-16", utf16, 1, 0x1B, 0x02, U("NI--1B")},
+        {"UTF-16, mark due", utf16, 0, 0x80, 0, BOM + U("IL--80")},
+        {"UTF-16", utf16, 1, 0x80, 0, U("IL--80")},
+        {"ASCII", ascii, 0, 0xA5, 0, "IL--A5"},
+        {"ASCII", ascii, 0, 0xA5, ICV_HEX_NONIDENT, "NI--A5"},
+        {"ASCII", ascii, 0, 0xA5, ICV_HEX_NONIDENT | ICV_HEX_CONTINUATION, "NI--A5"},
     };
     for (const row &r : rows) {
-        icv_descriptor *cd = open_cd();
-        cd->bom_written = 1;
-        guarded_buffer buf(12);
-        const char *ip = "x";
-        char *op = buf.data();
-        size_t ol = 12;
-        EXPECT_EQ(__replace_hex_utf32(r.byte, &ip, &op, &ol, cd, r.kind), 0);
-        EXPECT_EQ(ol, 0u);
-        EXPECT_EQ(hex(bytes(buf.data(), 12)), hex(U(r.text)));
-        EXPECT_TRUE(buf.guards_intact());
-        _icv_close(cd);
-    }
-    EXPECT_EQ(hex(U("IL--1B")), "49 00 4C 00 2D 00 2D 00 31 00 42 00");
-}
-
-TEST(Writers, HexNotationInUtf16NeedsRoomForMarkAndAllUnits) {
-    for (int bom = 0; bom <= 1; ++bom) {
-        const size_t need = bom ? 12 : 14;
-        for (size_t room = 0; room <= need; ++room) {
+        SCOPED_TRACE(std::string(r.writer_name) + ", byte " + hex(bytes(1, static_cast<char>(r.byte))) +
+                     ", kind " + std::to_string(r.kind));
+        for (size_t room = 0; room <= r.want.size(); ++room) {
             icv_descriptor *cd = open_cd();
-            cd->bom_written = bom;
+            cd->bom_written = r.bom_written;
             guarded_buffer buf(room);
             const char *ip = "x";
             char *op = buf.data();
             size_t ol = room;
-            const int64_t r = __replace_hex_utf32(0x80, &ip, &op, &ol, cd, 0);
-            ASSERT_TRUE(buf.guards_intact());
-            if (room < need) {
-                ASSERT_EQ(r, -1);
-                ASSERT_EQ(errno, E2BIG);
-                ASSERT_EQ(op, buf.data());
-                ASSERT_EQ(ol, room);
+            errno = 0;
+            const int64_t res = r.writer(r.byte, &ip, &op, &ol, cd, r.kind);
+            EXPECT_TRUE(buf.guards_intact()) << "room " << room;
+            if (room < r.want.size()) {
+                EXPECT_EQ(res, -1) << "room " << room;
+                EXPECT_EQ(errno, E2BIG);
+                EXPECT_EQ(op, buf.data());
+                EXPECT_EQ(ol, room);
             } else {
-                ASSERT_EQ(r, 0);
-                ASSERT_EQ(hex(bytes(buf.data(), room)), hex((bom ? "" : BOM) + U("IL--80")));
+                EXPECT_EQ(res, 0);
+                EXPECT_EQ(ol, 0u);
+                EXPECT_EQ(hex(bytes(buf.data(), room)), hex(r.want));
             }
             _icv_close(cd);
         }
     }
+    EXPECT_EQ(hex(U("IL--1B")), "49 00 4C 00 2D 00 2D 00 31 00 42 00");
 }
 
 TEST(Writers, ReplacementCharacterInUtf16) {
@@ -302,37 +308,6 @@ TEST(Restore, Utf16NotationInEitherByteOrder) {
         EXPECT_EQ(ip, in.data() + 2);
         _icv_close(cd);
     }
-}
-
-TEST(ByteWriters, HexNotationAscii) {
-    icv_descriptor *cd = open_cd();
-    struct row {
-        int32_t kind;
-        const char *text;
-    };
-    for (const row &r : {row{0, "IL--A5"}, row{ICV_HEX_NONIDENT, "NI--A5"},
-                         row{ICV_HEX_NONIDENT | ICV_HEX_CONTINUATION, "NI--A5"}}) {
-        guarded_buffer buf(6);
-        const char *ip = "x";
-        char *op = buf.data();
-        size_t ol = 6;
-        EXPECT_EQ(__replace_hex_ascii(0xA5, &ip, &op, &ol, cd, r.kind), 0);
-        EXPECT_EQ(bytes(buf.data(), 6), r.text);
-        EXPECT_EQ(ol, 0u);
-        EXPECT_TRUE(buf.guards_intact());
-    }
-    for (size_t room = 0; room < 6; ++room) {
-        guarded_buffer buf(room);
-        const char *ip = "x";
-        char *op = buf.data();
-        size_t ol = room;
-        EXPECT_EQ(__replace_hex_ascii(0xA5, &ip, &op, &ol, cd, 0), -1);
-        EXPECT_EQ(errno, E2BIG);
-        EXPECT_EQ(op, buf.data());
-        EXPECT_EQ(ol, room);
-        EXPECT_TRUE(buf.guards_intact());
-    }
-    _icv_close(cd);
 }
 
 TEST(ByteWriters, HexNotationIso2022jp) {
