@@ -77,7 +77,8 @@ void control(icv_descriptor *cd, int32_t request, int32_t value, int32_t *model)
         want_arg = cd->query_flag;
         break;
     default:
-        if (err != 4242) fail("unknown request touched errno", was);
+        want_rc = -1;
+        if (err != ENOTSUP) fail("an unknown request did not fail with ENOTSUP", was);
         break;
     }
     if (rc != want_rc) fail("control request returned the wrong value", was);

@@ -69,6 +69,18 @@ def stream_seeds():
     return out
 
 
+def cuts_seeds():
+    out = []
+    words = BEHAVIOURS + [0x10000, 0x11200, 0x3600, 0x1802]
+    for i, text in enumerate(TEXTS):
+        for j in range(2):
+            behaviour = words[(i + 5 * j) % len(words)]
+            cuts = [((i + 3 * n) % 7, (j * 11 + n * 5) % 40) for n in range(1 + (i + j) % 6)]
+            out.append(struct.pack("<I", behaviour)[:3] + bytes([len(cuts)])
+                       + b"".join(bytes(c) for c in cuts) + text)
+    return out
+
+
 def iconvstr_seeds():
     out = []
     for i, text in enumerate(TEXTS + [b"AB\x00CD", b"\x00A"]):
@@ -98,3 +110,4 @@ if __name__ == "__main__":
     write("stream", stream_seeds())
     write("iconvstr", iconvstr_seeds())
     write("control", control_seeds())
+    write("cuts", cuts_seeds())

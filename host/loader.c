@@ -4,9 +4,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +19,8 @@
 #ifndef QEB_BUILD_MODULE_DIR
 #error "QEB_BUILD_MODULE_DIR must name the build tree's module directory"
 #endif
-#ifndef QEB_INSTALL_MODULE_DIR
-#error "QEB_INSTALL_MODULE_DIR must name the installed module directory"
+#ifndef QEB_MODULE_DIR_FROM_BIN
+#error "QEB_MODULE_DIR_FROM_BIN must give the installed module directory relative to the installed executable's"
 #endif
 
 int qeb_module_name_ok(const char *name)
@@ -26,24 +29,92 @@ int qeb_module_name_ok(const char *name)
            strstr(name, "..") == NULL;
 }
 
+/* The running executable's real path (symbolic links resolved); 0 on success. */
+static int executable_path(char *out, size_t size)
+{
+    ssize_t n = readlink("/proc/self/exe", out, size - 1);
+    if (n > 0 && (size_t)n < size - 1) {
+        out[n] = '\0';
+        return 0;
+    }
+    /* Without /proc: the name the process was started by, resolved while the
+       working directory is still the one it was started in (first call). */
+    const char *execfn = (const char *)getauxval(AT_EXECFN);
+    char resolved[PATH_MAX];
+    if (execfn == NULL || realpath(execfn, resolved) == NULL) return -1;
+    if (strlen(resolved) >= size) return -1;
+    strcpy(out, resolved);
+    return 0;
+}
+
+/*
+ * dir's parent for each leading "../" of rel, then the rest of rel: the lexical
+ * join is exact because dir has no symbolic links left in it.
+ */
+static int join_relative(char *out, size_t size, const char *dir, const char *rel)
+{
+    char base[PATH_MAX];
+    if (strlen(dir) >= sizeof base) return -1;
+    strcpy(base, dir);
+    while (strncmp(rel, "../", 3) == 0 || strcmp(rel, "..") == 0) {
+        char *slash = strrchr(base, '/');
+        if (slash == NULL) return -1;
+        /* The root's parent is the root. */
+        slash[slash == base ? 1 : 0] = '\0';
+        rel += rel[2] == '/' ? 3 : 2;
+    }
+    const char *sep = base[strlen(base) - 1] == '/' || rel[0] == '\0' ? "" : "/";
+    int n = snprintf(out, size, "%s%s%s", base, sep, rel);
+    return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
+static int is_directory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static char default_dir[PATH_MAX];
+
+static void find_default_dir(void)
+{
+    char exe[PATH_MAX];
+    if (executable_path(exe, sizeof exe) != 0) return;
+    char *slash = strrchr(exe, '/');
+    if (slash == NULL) return;
+    *slash = '\0';
+    char installed[PATH_MAX];
+    if (join_relative(installed, sizeof installed, exe[0] ? exe : "/", QEB_MODULE_DIR_FROM_BIN) != 0)
+        return;
+
+    strcpy(default_dir, installed);
+    if (is_directory(installed)) return;
+
+    /* A binary of this build tree, where nothing is installed beside it, uses
+       the modules this build made. */
+    char tree[PATH_MAX];
+    if (realpath(QEB_BUILD_TREE, tree) == NULL) return;
+    size_t len = strlen(tree);
+    int inside = strncmp(exe, tree, len) == 0 && (exe[len] == '/' || exe[len] == '\0');
+    if (inside && strlen(QEB_BUILD_MODULE_DIR) < sizeof default_dir)
+        strcpy(default_dir, QEB_BUILD_MODULE_DIR);
+}
+
 const char *qeb_module_default_dir(void)
 {
-    /* Computed once: the answer cannot change while the process runs. */
-    static int decided;
-    static const char *dir;
-    if (decided) return dir;
-    decided = 1;
-    dir = QEB_INSTALL_MODULE_DIR;
-
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return dir;
-    exe[n] = '\0';
-    char tree[PATH_MAX];
-    if (realpath(QEB_BUILD_TREE, tree) == NULL) return dir;
-    size_t len = strlen(tree);
-    if (strncmp(exe, tree, len) == 0 && exe[len] == '/') dir = QEB_BUILD_MODULE_DIR;
-    return dir;
+    /* Decided once per process, and safely when several threads ask first at
+       the same time. */
+    static atomic_int state; /* 0 undecided, 1 deciding, 2 decided */
+    int expected = 0;
+    if (atomic_load_explicit(&state, memory_order_acquire) != 2) {
+        if (atomic_compare_exchange_strong(&state, &expected, 1)) {
+            find_default_dir();
+            atomic_store_explicit(&state, 2, memory_order_release);
+        } else {
+            while (atomic_load_explicit(&state, memory_order_acquire) != 2) sched_yield();
+        }
+    }
+    return default_dir;
 }
 
 static void clear(qeb_module *m)
@@ -134,6 +205,12 @@ qeb_load_status qeb_module_open_name(qeb_module *m, const char *name, const char
         return QEB_LOAD_BAD_NAME;
     }
     if (dir == NULL) dir = qeb_module_default_dir();
+    if (dir[0] == '\0') {
+        snprintf(err, errlen,
+                 "cannot locate the running executable, so not the module directory beside it "
+                 "either; give the module's directory or path");
+        return QEB_LOAD_NOT_FOUND;
+    }
     char path[sizeof m->path];
     int n = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (n < 0 || (size_t)n >= sizeof path) {

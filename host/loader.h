@@ -51,7 +51,8 @@ qeb_load_status qeb_module_open_path(qeb_module *m, const char *path, char *err,
 
 /*
  * Opens the module called name inside dir (qeb_module_default_dir() when dir
- * is null). The name must stay inside dir: no '/', no "..".
+ * is null; QEB_LOAD_NOT_FOUND when that is empty). The name must stay inside
+ * dir: no '/', no "..".
  */
 qeb_load_status qeb_module_open_name(qeb_module *m, const char *name, const char *dir, char *err,
                                      size_t errlen);
@@ -60,9 +61,14 @@ qeb_load_status qeb_module_open_name(qeb_module *m, const char *name, const char
 int qeb_module_name_ok(const char *name);
 
 /*
- * The module directory used for bare names: the build tree's module directory
- * when the running executable lies inside the build tree it was built in,
- * otherwise the installed module directory.
+ * The module directory used for bare names: the installed module directory at
+ * its place relative to the running executable (symbolic links resolved), so
+ * <prefix>/lib/<multiarch>/qeb-iconv for <prefix>/bin/jisconv wherever the
+ * tree was installed or moved. A binary inside the build tree it was built in,
+ * with no such directory beside it, gets the build's module directory instead.
+ * An empty string when the executable cannot be located. Programs installed
+ * elsewhere than the tree's bin directory pass the directory themselves (the
+ * moduledir of pkg-config's qeb-iconv, or QEB_ICONV_MODULE_DIR in CMake).
  */
 const char *qeb_module_default_dir(void);
 

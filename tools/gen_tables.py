@@ -7,15 +7,22 @@ disagree are set to the values this module has chosen.  Every fact the decoder r
 on (counts, unassigned positions, side-table order and contents) is checked before
 anything is written; a mismatch stops the generator with a message and exit status 1.
 
+With --encode it writes src/iso2022jp2004/encode_tables.cpp instead: the exact inverse
+of the same decoding table, for the encoders (layout in encode_tables.h).
+
     python3 tools/gen_tables.py > src/iso2022jp2004/tables.cpp       # regenerate
     python3 tools/gen_tables.py --check src/iso2022jp2004/tables.cpp  # exit 1 if the file is stale
+    python3 tools/gen_tables.py --encode > src/iso2022jp2004/encode_tables.cpp
+    python3 tools/gen_tables.py --encode --check src/iso2022jp2004/encode_tables.cpp
 """
 
 import argparse
 import collections
 import sys
+import unicodedata
 
 COMMAND = "python3 tools/gen_tables.py > src/iso2022jp2004/tables.cpp"
+ENCODE_COMMAND = "python3 tools/gen_tables.py --encode > src/iso2022jp2004/encode_tables.cpp"
 
 CELL_UNASSIGNED = 0xFFFD
 CELL_COMPOSED = 0xFFFF
@@ -310,13 +317,227 @@ def render(planes, nonbmp, compose):
     return "\n".join(out) + "\n"
 
 
+# ---------------------------------------------------------------------------
+# The encoding table: the inverse of the decoding table above.
+
+# Output sets of an encoder, as the cell encoding of encode_tables.h numbers them.
+SET_JISX0208, SET_PLANE1, SET_PLANE2 = 1, 2, 3
+SET_ESC = {SET_JISX0208: b"\x1b$B", SET_PLANE1: b"\x1b$(Q", SET_PLANE2: b"\x1b$(P"}
+JISX0208_POSITIONS = 6879
+
+# Code points the peers give for cells where this table differs from theirs:
+# (code point) -> (row, cell) of plane 1. Text decoded elsewhere encodes here.
+PEER_CODE_POINTS = {
+    0xFF07: (2, 15), 0xFF02: (2, 16), 0xFF0D: (2, 17),
+    0x2985: (2, 54), 0x2986: (2, 55), 0x2014: (1, 29),
+}
+
+ENC_BLOCK_SHIFT = 6
+ENC_BLOCK = 1 << ENC_BLOCK_SHIFT
+
+
+def enc_cell(set_no, row, cell):
+    """Cell of the encoding table: the byte pair with the set in bits 7 and 15."""
+    return ((0x20 + row) << 8 | (0x20 + cell)) | (0x0080 if set_no & 1 else 0) | (
+        0x8000 if set_no & 2 else 0)
+
+
+def enc_cell_parts(v):
+    return ((v >> 15) << 1 | (v >> 7) & 1), ((v >> 8) & 0x7F) - 0x20, (v & 0x7F) - 0x20
+
+
+def jisx0208_positions():
+    """(row, cell) positions of JIS X 0208, as Python's iso2022_jp codec assigns them."""
+    out = set()
+    for row in range(1, 95):
+        for cell in range(1, 95):
+            try:
+                (b"\x1b$B" + bytes([0x20 + row, 0x20 + cell])).decode("iso2022_jp")
+            except UnicodeDecodeError:
+                continue
+            out.add((row, cell))
+    return out
+
+
+def canonical_pair(cp):
+    """The two code points of cp's canonical decomposition when NFC composes them back, else None."""
+    d = unicodedata.decomposition(chr(cp))
+    if not d or d.startswith("<"):
+        return None
+    parts = [int(x, 16) for x in d.split()]
+    if len(parts) != 2:
+        return None  # singleton decompositions compose to something else
+    if unicodedata.normalize("NFC", chr(parts[0]) + chr(parts[1])) != chr(cp):
+        return None  # a composition exclusion
+    return parts[0], parts[1]
+
+
+def build_encode(planes, nonbmp, compose):
+    x0208 = jisx0208_positions()
+    check(len(x0208) == JISX0208_POSITIONS, "%d JIS X 0208 positions, expected %d"
+          % (len(x0208), JISX0208_POSITIONS))
+    by_key = {key: cp for cp, key, _ in nonbmp}
+    enc = {}           # code point -> cell
+    ascii_cells = []
+    for plane in (1, 2):
+        for index, v in enumerate(planes[plane]):
+            row, cell = index // 94 + 1, index % 94 + 1
+            if v in (CELL_UNASSIGNED, CELL_COMPOSED):
+                if plane == 1 and (row, cell) in x0208:
+                    check(False, "JIS X 0208 position %s is not a single character here"
+                          % pos_name(1, row, cell))
+                continue
+            cp = by_key[key_of(plane, row, cell)] if 0xD800 <= v <= 0xDBFF else v
+            if cp < 0x80:
+                ascii_cells.append((row, cell))  # ASCII first
+                continue
+            check(cp not in enc, "U+%04X has two positions" % cp)
+            if plane == 2:
+                set_no = SET_PLANE2
+            else:
+                set_no = SET_JISX0208 if (row, cell) in x0208 else SET_PLANE1
+            enc[cp] = enc_cell(set_no, row, cell)
+    check(sorted(ascii_cells) == [(2, 15), (2, 16), (2, 17)],
+          "plane 1 positions decoding to ASCII: %s, expected 1-2-15..17" % pos_list(1, ascii_cells))
+    decoded_singles = len(enc)
+    for cp, (row, cell) in sorted(PEER_CODE_POINTS.items()):
+        check(cp not in enc, "peer code point U+%04X already has a position" % cp)
+        enc[cp] = enc_cell(SET_JISX0208 if (row, cell) in x0208 else SET_PLANE1, row, cell)
+    reached = set(v for v in enc.values() if enc_cell_parts(v)[0] == SET_JISX0208)
+    check(len(reached) == JISX0208_POSITIONS,
+          "code points reach %d JIS X 0208 positions, expected all %d"
+          % (len(reached), JISX0208_POSITIONS))
+    check(decoded_singles == 2 * 8836 - 39 - 6400 - 25 - 3,
+          "%d single code points to encode, expected every single-character cell but 1-2-15..17"
+          % decoded_singles)
+
+    # Round trip: every cell read back through the decoding table gives its code point.
+    for cp, v in enc.items():
+        set_no, row, cell = enc_cell_parts(v)
+        plane = 2 if set_no == SET_PLANE2 else 1
+        d = planes[plane][(row - 1) * 94 + cell - 1]
+        back = by_key.get(key_of(plane, row, cell)) if 0xD800 <= d <= 0xDBFF else d
+        check(back == cp or cp in PEER_CODE_POINTS,
+              "U+%04X encodes to %s, which decodes to U+%04X" % (cp, pos_name(plane, row, cell), back))
+
+    # Compositions: the 25 composed characters, then NFC pairs whose result has a position.
+    pairs = {}  # (first, second) -> (result code point or 0, cell)
+    for key, first, second in compose:
+        row, cell = ((key >> 8) & 0x7F) - 0x20, (key & 0x7F) - 0x20
+        check((row, cell) not in x0208, "composed %s is a JIS X 0208 position" % pos_name(1, row, cell))
+        pairs[(first, second)] = (0, enc_cell(SET_PLANE1, row, cell))
+    nfc = 0
+    todo, seen = sorted(enc), set(enc)
+    while todo:
+        cp = todo.pop()
+        pair = canonical_pair(cp)
+        if pair is None:
+            continue
+        check(pair not in pairs, "U+%04X U+%04X composes twice" % pair)
+        check(pair[0] in enc or pair[0] < 0x80,
+              "U+%04X composes from U+%04X, which has no position" % (cp, pair[0]))
+        pairs[pair] = (cp, enc[cp])
+        nfc += 1
+        if pair[0] not in seen:  # a base may itself be composed
+            seen.add(pair[0])
+            todo.append(pair[0])
+    check(nfc == 208, "%d NFC compositions with a position, expected 208" % nfc)
+    for (first, second), (cp, v) in pairs.items():
+        if cp:
+            check(unicodedata.normalize("NFC", chr(first) + chr(second)) == chr(cp),
+                  "U+%04X U+%04X: NFC does not give U+%04X" % (first, second, cp))
+    seconds = set(s for _, s in pairs)
+    for s in seconds:
+        # The encoder's fast runs take ASCII and JIS X 0208 characters without
+        # looking for a combining mark after them only because none is one.
+        check(s >= 0x80 and (s not in enc or enc_cell_parts(enc[s])[0] != SET_JISX0208),
+              "combining U+%04X is ASCII or JIS X 0208" % s)
+
+    # Agreement with the codec's encoder wherever its decoder agrees with this table.
+    disagree = []
+    for cp, v in sorted(enc.items()):
+        set_no, row, cell = enc_cell_parts(v)
+        plane = 2 if set_no == SET_PLANE2 else 1
+        ours = SET_ESC[set_no] + bytes([0x20 + row, 0x20 + cell]) + b"\x1b(B"
+        if decode(plane, row, cell) != [cp]:
+            continue
+        try:
+            theirs = chr(cp).encode("iso2022_jp_2004")
+        except UnicodeEncodeError:
+            theirs = None
+        if theirs != ours:
+            disagree.append(cp)
+    check(not disagree, "the codec encodes differently: %s"
+          % ", ".join("U+%04X" % cp for cp in disagree[:20]))
+    for (first, second), (cp, v) in pairs.items():
+        if cp == 0:
+            set_no, row, cell = enc_cell_parts(v)
+            check((chr(first) + chr(second)).encode("iso2022_jp_2004")
+                  == SET_ESC[set_no] + bytes([0x20 + row, 0x20 + cell]) + b"\x1b(B",
+                  "the codec composes U+%04X U+%04X differently" % (first, second))
+    return enc, pairs
+
+
+def render_encode(enc, pairs):
+    limit = (max(enc) | (ENC_BLOCK - 1)) + 1
+    blocks = []
+    block_of = {}
+    index = []
+    for base in range(0, limit, ENC_BLOCK):
+        cells = tuple(enc.get(cp, 0) for cp in range(base, base + ENC_BLOCK))
+        if cells not in block_of:
+            block_of[cells] = len(blocks)
+            blocks.append(cells)
+        index.append(block_of[cells])
+    check(blocks[0] == (0,) * ENC_BLOCK, "block 0 is not empty")
+    check(len(blocks) < 0x10000, "too many blocks")
+    for cp, v in enc.items():
+        check(blocks[index[cp >> ENC_BLOCK_SHIFT]][cp & (ENC_BLOCK - 1)] == v, "lookup lost U+%04X" % cp)
+    out = []
+    out.append("// Generated by tools/gen_tables.py; do not edit. Regenerate with: " + ENCODE_COMMAND)
+    out.append("// Unicode to JIS X 0213:2004, the inverse of tables.cpp; cell encoding in encode_tables.h.")
+    out.append('#include "encode_tables.h"')
+    out.append("")
+    out.append("static_assert(QEB_ENC_LIMIT == 0x%X, \"regenerate encode_tables.h's limit\");" % limit)
+    out.append("static_assert(QEB_ENC_BLOCK_SHIFT == %d, \"regenerate with the header's block size\");"
+               % ENC_BLOCK_SHIFT)
+    out.append("static_assert(QEB_ENC_COMPOSE_ENTRIES == %d, \"regenerate with the header's count\");"
+               % len(pairs))
+    out.append("")
+    out.append('extern "C" {')
+    out.append("")
+    out.append("// block of each %d code points, from U+0000" % ENC_BLOCK)
+    out.append("const uint16_t _qeb_enc_index[QEB_ENC_LIMIT >> QEB_ENC_BLOCK_SHIFT] = {")
+    out.append(hex_rows(index, 16, 4))
+    out.append("};")
+    out.append("")
+    out.append("const uint16_t _qeb_enc_cells[%d << QEB_ENC_BLOCK_SHIFT] = {" % len(blocks))
+    for i, b in enumerate(blocks):
+        out.append("    // block %d" % i)
+        out.append(hex_rows(list(b), 16, 4))
+    out.append("};")
+    out.append("")
+    out.append("// ascending by first, then second code point")
+    out.append("const qeb_enc_compose_entry _qeb_enc_compose_tbl[QEB_ENC_COMPOSE_ENTRIES] = {")
+    for (first, second), (cp, v) in sorted(pairs.items()):
+        out.append("    {0x%04X, 0x%04X, 0x%04X, 0x%04X}," % (first, second, cp, v))
+    out.append("};")
+    out.append("")
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", metavar="FILE",
                         help="compare FILE with what would be generated; exit 1 if it differs")
+    parser.add_argument("--encode", action="store_true",
+                        help="generate the encoding table (encode_tables.cpp) instead")
     args = parser.parse_args()
+    command = ENCODE_COMMAND if args.encode else COMMAND
     try:
-        text = render(*build())
+        tables = build()
+        text = render_encode(*build_encode(*tables)) if args.encode else render(*tables)
     except CheckFailed as e:
         sys.stderr.write("gen_tables.py: check failed: %s\n" % e)
         return 1
@@ -324,7 +545,7 @@ def main():
         with open(args.check, encoding="ascii") as f:
             if f.read() != text:
                 sys.stderr.write("gen_tables.py: %s is not what the generator produces; "
-                                 "regenerate with: %s\n" % (args.check, COMMAND))
+                                 "regenerate with: %s\n" % (args.check, command))
                 return 1
         return 0
     sys.stdout.write(text)

@@ -78,6 +78,23 @@ inline bool replay_escape(const char **inbuf, char **outbuf, size_t *outbyteslef
            __next_of_esc_seq(inbuf, outbuf, outbytesleft, cd, kind) != -1;
 }
 
+// A hex writer: the replay, then the six characters of the notation through
+// put(notation, &out, &outleft), committed together or not at all.
+template <class Put>
+inline int64_t write_hex_notation(unsigned char byte, const char **inbuf, char **outbuf,
+                                  size_t *outbytesleft, icv_descriptor *cd, int32_t kind, Put put) {
+    const char *ip = *inbuf;
+    char *op = *outbuf;
+    size_t ol = *outbytesleft;
+    if (!replay_escape(&ip, &op, &ol, cd, kind)) return -1;
+    unsigned char notation[6];
+    hex_notation(byte, kind, notation);
+    if (!put(notation, &op, &ol)) return -1;
+    *outbuf = op;
+    *outbytesleft = ol;
+    return 0;
+}
+
 }  // namespace qeb
 
 #endif

@@ -120,7 +120,9 @@ int32_t _icv_iconvctl(icv_descriptor *cd, int32_t request, void *arg) {
         *value = cd->query_flag;
         return 0;
     default:
-        return 0;
+        // Success here would tell a caller that a request it relies on took effect.
+        errno = ENOTSUP;
+        return -1;
     }
 }
 
@@ -238,6 +240,7 @@ int32_t __cmpbuf(const icv_esc_history *buf, const unsigned char *seq, size_t se
 
 int64_t __next_of_esc_seq(const char **inbuf, char **outbuf, size_t *outbytesleft,
                           icv_descriptor *cd, int32_t kind) {
+    if (cd->esc_history == nullptr) return 0;
     for (const qeb::escape_sequence &seq : qeb::known_escapes) {
         if (__cmpbuf(cd->esc_history, seq.bytes, seq.len) != 0) continue;
         for (unsigned i = 0; i < seq.len; ++i)
@@ -251,6 +254,9 @@ int64_t __next_of_esc_seq(const char **inbuf, char **outbuf, size_t *outbyteslef
 
 int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outbuf,
                             size_t *outbytesleft, icv_descriptor *cd) {
+    // The byte before the position was consumed by the caller; the other five
+    // must lie within the stated input.
+    if (*inbytesleft < 5) return 0;
     const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 1;
     const bool il = (cd->behavior & ICV_ILLEGAL_RESTORE_HEX) && memcmp(w, "IL--", 4) == 0;
     const bool ni = !il && (cd->behavior & ICV_NONIDENT_RESTORE_HEX) && memcmp(w, "NI--", 4) == 0;
@@ -263,16 +269,10 @@ int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outb
 
 int64_t __replace_hex_ascii(unsigned char byte, const char **inbuf, char **outbuf,
                             size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
-    const char *ip = *inbuf;
-    char *op = *outbuf;
-    size_t ol = *outbytesleft;
-    if (!qeb::replay_escape(&ip, &op, &ol, cd, kind)) return -1;
-    unsigned char notation[6];
-    qeb::hex_notation(byte, kind, notation);
-    if (!put_bytes(&op, &ol, notation, 6)) return -1;
-    *outbuf = op;
-    *outbytesleft = ol;
-    return 0;
+    return qeb::write_hex_notation(byte, inbuf, outbuf, outbytesleft, cd, kind,
+                                   [](const unsigned char *notation, char **op, size_t *ol) {
+                                       return put_bytes(op, ol, notation, 6);
+                                   });
 }
 
 int64_t __replace_hex_iso2022jp(unsigned char byte, const char **inbuf, char **outbuf,

@@ -19,7 +19,11 @@ extern "C" {
 #define QEB_EXPORT
 #endif
 
-/* Behaviour bits of icv_descriptor.behavior. */
+/* Behaviour bits of icv_descriptor.behavior. For a fixed word the output does
+ * not depend on how the caller cuts the input or sizes the output, with two
+ * exceptions by design: a notation is restored only when its six characters lie
+ * in one call's input, and ICV_REPLACE_INVALID replaces whatever a call's input
+ * ends inside of. */
 #define ICV_NUL_IS_DATA          0x0001
 #define ICV_REPLACE_INVALID      0x0002
 #define ICV_ILLEGAL_DISCARD      0x0100
@@ -45,7 +49,8 @@ extern "C" {
 #define ICV_HEX_NONIDENT     0x01
 #define ICV_HEX_CONTINUATION 0x10
 
-/* Requests of _icv_iconvctl. */
+/* Requests of _icv_iconvctl. Any other request code fails with -1 and ENOTSUP
+ * and changes nothing. */
 #define ICVCTL_GET_BEHAVIOR   1
 #define ICVCTL_GET_DISCARD    2
 #define ICVCTL_GET_OMIT       3
@@ -96,6 +101,14 @@ typedef struct icv_descriptor {
      * the bytes the caller passed: a caller that skips input bytes itself after
      * EILSEQ still has the bytes before them replayed. */
     icv_esc_history carried_history;
+    /* The encoders' state (Unicode to ISO-2022-JP-2004), where designation is
+     * the output's (0 ASCII, 1 ESC $ B, 2 ESC $ ( Q, 3 ESC $ ( P, -1 unknown:
+     * the next character designates anew). A failed unit puts these back. */
+    uint32_t pending_base;            /* base character waiting for a combining mark, 0 if none */
+    int32_t input_started;            /* the input's start (a byte-order mark) has been read */
+    unsigned char restored_escape[4]; /* restored bytes of an escape sequence not yet complete */
+    int8_t restored_escape_len;
+    int8_t restored_half_pair;        /* a restored byte left the output inside a pair */
 } icv_descriptor;
 
 /* Entry points. */
@@ -109,7 +122,13 @@ QEB_EXPORT int32_t _icv_iconvctl(icv_descriptor *cd, int32_t request, void *arg)
 QEB_EXPORT size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray,
                                 size_t *outlen, int32_t flags);
 
-/* Family routines. */
+/* Family routines. Every routine takes pointers to the caller's cursors and
+ * stores them back only when it succeeds. Preconditions that stay the caller's:
+ * the cursor pointers and the descriptor are valid; an output position is
+ * writable for its count (it may be null when the count is 0); __icv_illegal
+ * and __icv_non_identical find the n bytes they name just before the input
+ * position, and __replace_hex/__replace_invalid and their target writers may
+ * read the bytes before it. */
 QEB_EXPORT icv_descriptor *__icv_open_attr(int32_t flags);
 
 QEB_EXPORT int64_t __icv_illegal(const char **inbuf, size_t *inbytesleft, char **outbuf,
@@ -131,14 +150,18 @@ QEB_EXPORT int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, c
 QEB_EXPORT int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf,
                                            size_t *outbytesleft, icv_descriptor *cd);
 
-/* Escape-sequence history. */
+/* Escape-sequence history. __next_of_esc_seq replays nothing when the
+ * descriptor keeps no history (esc_history null). */
 QEB_EXPORT void __clearbuf(icv_esc_history *buf);
 QEB_EXPORT void __putbuf(icv_esc_history *buf, int32_t c);
 QEB_EXPORT int32_t __cmpbuf(const icv_esc_history *buf, const unsigned char *seq, size_t seqlen);
 QEB_EXPORT int64_t __next_of_esc_seq(const char **inbuf, char **outbuf, size_t *outbytesleft,
                                      icv_descriptor *cd, int32_t kind);
 
-/* Hex-notation restoration. */
+/* Hex-notation restoration, called with the notation's first character
+ * (__restore_hex_ascii) or code unit (__restore_hex_ucs) just before the input
+ * position. They read nothing past the input count: fewer than the rest of a
+ * notation (5 bytes, or 5 code units) means no notation, result 0. */
 QEB_EXPORT int64_t __restore_hex_ascii(const char **inbuf, size_t *inbytesleft, char **outbuf,
                                        size_t *outbytesleft, icv_descriptor *cd);
 QEB_EXPORT int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,

@@ -87,7 +87,10 @@ inline size_t accepted_escape_at(const unsigned char *in, size_t avail, int32_t 
     if (avail < 4) {
         for (const accepted_escape &e : accepted_escapes) {
             const size_t len = escape_length(e.id);
-            if (len <= avail && memcmp(in, known_escapes[e.id].bytes, len) == 0) {
+            if (len > avail) continue;
+            size_t same = 0;
+            while (same < len && in[same] == known_escapes[e.id].bytes[same]) ++same;
+            if (same == len) {
                 *designation = e.designation;
                 return len;
             }

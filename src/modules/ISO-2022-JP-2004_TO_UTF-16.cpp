@@ -40,18 +40,13 @@ size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, c
 // The family's name: this writes UTF-16 code units, one per notation character.
 int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbuf,
                             size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
-    const char *ip = *inbuf;
-    char *op = *outbuf;
-    size_t ol = *outbytesleft;
-    // The replay goes into the same working copies, so it is committed with the notation or not at all.
-    if (!qeb::replay_escape(&ip, &op, &ol, cd, kind)) return -1;
-    unsigned char notation[6];
-    qeb::hex_notation(byte, kind, notation);
-    for (unsigned char ch : notation)
-        if (qeb::utf16_target::write(ch, &op, &ol, cd) == -1) return -1;
-    *outbuf = op;
-    *outbytesleft = ol;
-    return 0;
+    return qeb::write_hex_notation(byte, inbuf, outbuf, outbytesleft, cd, kind,
+                                   [cd](const unsigned char *notation, char **op, size_t *ol) {
+                                       for (int i = 0; i < 6; ++i)
+                                           if (qeb::utf16_target::write(notation[i], op, ol, cd) == -1)
+                                               return false;
+                                       return true;
+                                   });
 }
 
 int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf, size_t *outbytesleft,
@@ -72,6 +67,9 @@ int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf, size_t *outby
 
 int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
                           size_t *outbytesleft, icv_descriptor *cd) {
+    // The unit before the position was consumed by the caller; the other five
+    // must lie within the stated input.
+    if (*inbytesleft < 10) return 0;
     const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
     const bool le = cd->byte_order == 1;
     uint32_t u[6];

@@ -120,12 +120,12 @@ struct entry_points {
     ctl_fn ctl;
 };
 
-entry_points loaded_module() {
-    const char *path = std::getenv("QEB_MODULE_PATH");
-    if (!path) ADD_FAILURE() << "QEB_MODULE_PATH is not set: run the test through ctest";
+entry_points loaded_module(const char *env = "QEB_MODULE_PATH", const char *name = "dlopen'ed module") {
+    const char *path = std::getenv(env);
+    if (!path) ADD_FAILURE() << env << " is not set: run the test through ctest";
     void *h = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (path && !h) ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-    entry_points e = {"dlopen'ed module", nullptr, nullptr, nullptr, nullptr};
+    entry_points e = {name, nullptr, nullptr, nullptr, nullptr};
     if (h) {
         e.open = reinterpret_cast<open_fn>(dlsym(h, "_icv_open"));
         e.close = reinterpret_cast<close_fn>(dlsym(h, "_icv_close"));
@@ -144,11 +144,12 @@ std::vector<entry_points> all_entry_points() {
     const qeb_run_variant *runs = qeb_run_variants(&n);
     for (size_t i = 0; i < n; ++i)
         if (runs[i].available) v.push_back({runs[i].name, _icv_open, _icv_close, runs[i].convert, _icv_iconvctl});
-    entry_points m = loaded_module();
-    if (m.open && m.close && m.iconv && m.ctl)
-        v.push_back(m);
-    else
-        ADD_FAILURE() << "the built module lacks one of _icv_open, _icv_close, _icv_iconv, _icv_iconvctl";
+    for (const entry_points &m : {loaded_module(), loaded_module("QEB_UTF8_MODULE_PATH", "dlopen'ed UTF-8 module")}) {
+        if (m.open && m.close && m.iconv && m.ctl)
+            v.push_back(m);
+        else
+            ADD_FAILURE() << m.name << " lacks one of _icv_open, _icv_close, _icv_iconv, _icv_iconvctl";
+    }
     return v;
 }
 

@@ -75,8 +75,17 @@ TEST(Abi, ExportsExactlyTheFamilyInterface) {
     EXPECT_EQ(got, want);
 }
 
-TEST(Abi, DependsOnLibcOnly) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEB_ASAN_BUILD 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define QEB_ASAN_BUILD 1
+#endif
+
+TEST(Abi, DependsOnLibcOnly) {
+#if defined(QEB_ASAN_BUILD)
     GTEST_SKIP() << "a sanitizer build links its runtime into the module on purpose; the plain build checks this";
 #endif
     const std::string path = module_path();

@@ -73,10 +73,11 @@ TEST(Frame, ControlRequests) {
         {"set omit is not supported", 0x0002, ICVCTL_SET_OMIT, untouched, -1, untouched, 0x0002,
          ENOTSUP},
         {"query flag", 0x0002, ICVCTL_GET_QUERY_FLAG, untouched, 0, 0, 0x0002, 0},
-        {"request 0", 0x0002, 0, untouched, 0, untouched, 0x0002, 0},
-        {"request 8", 0x0002, 8, untouched, 0, untouched, 0x0002, 0},
-        {"request -1", 0x0002, -1, untouched, 0, untouched, 0x0002, 0},
-        {"request INT32_MIN", 0x0002, INT32_MIN, untouched, 0, untouched, 0x0002, 0},
+        {"unknown request 0 fails", 0x0002, 0, untouched, -1, untouched, 0x0002, ENOTSUP},
+        {"unknown request 8 fails", 0x0002, 8, untouched, -1, untouched, 0x0002, ENOTSUP},
+        {"unknown request -1 fails", 0x0002, -1, untouched, -1, untouched, 0x0002, ENOTSUP},
+        {"unknown request INT32_MIN fails", 0x0002, INT32_MIN, untouched, -1, untouched, 0x0002,
+         ENOTSUP},
     };
     for (const ctl_case &c : cases) {
         SCOPED_TRACE(c.name);

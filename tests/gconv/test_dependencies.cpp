@@ -30,7 +30,7 @@ std::string last_field(const std::string &line) {
 bool sanitized() { return !env_or_empty("QEB_SANITIZER_PRELOAD").empty(); }
 
 bool is_sanitizer_runtime(const std::string &lib) {
-    for (const char *name : {"libasan.so", "libubsan.so", "libtsan.so"})
+    for (const char *name : {"libasan.so", "libubsan.so", "libtsan.so", "libclang_rt."})
         if (lib.find(name) != std::string::npos) return true;
     return false;
 }

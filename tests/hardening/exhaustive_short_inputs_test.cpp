@@ -184,7 +184,7 @@ TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     const qeb_iconv_fn fn = runs();
     std::vector<std::thread> threads;
     for (job &j : jobs)
-        threads.emplace_back([&j, stride, fn] {
+        threads.emplace_back([&j, fn] {
             j.result = sweep(fn, j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
         });
     for (std::thread &t : threads) t.join();

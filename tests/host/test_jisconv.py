@@ -2,15 +2,18 @@
 """End-to-end tests of the jisconv command.
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,
-Streaming, Oracle, Memory). The environment names the programs:
+Streaming, Oracle, Targets, Unassigned, Stats,
+OutputFile, Manual, Memory). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
-QEB_INSTALL_MODULE_DIR.
+QEB_MODULE_DIR_FROM_BIN (the installed module directory relative to the
+installed command's).
 """
 import errno
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -29,7 +32,7 @@ WHOLE_CALL = env("WHOLE_CALL")
 SOURCE = env("QEB_SOURCE_DIR")
 FAKES = env("QEB_FAKE_DIR")
 MODULE = env("QEB_MODULE_PATH")
-INSTALL_DIR = env("QEB_INSTALL_MODULE_DIR")
+MODULE_DIR_FROM_BIN = env("QEB_MODULE_DIR_FROM_BIN")
 
 SAMPLE_JIS = open(os.path.join(SOURCE, "samples", "sample.jis"), "rb").read()
 SAMPLE_UTF8 = open(os.path.join(SOURCE, "samples", "sample.utf8"), "rb").read()
@@ -129,7 +132,12 @@ class Options(unittest.TestCase):
         (["--truncated=replace", "--illegal=hex"], b"\x80\x1b$B0", "IL--80\ufffd", 0, 1),
         (["--truncated=replace", "--illegal=discard"], b"\x80\x1b$B0", "\ufffd", 0, 1),
         (["--truncated=fail", "--illegal=hex"], b"\x80\x1b$B0", "IL--80", 1, 0),
-        ([], NONIDENT_P2, "\ufffd", 0, 1),
+        ([], NONIDENT_P2, "", 1, 0),
+        (["--nonident=fail"], b"A" + NONIDENT_P2, "A", 1, 0),
+        (["--nonident=fail", "--illegal=replace"], b"A\x80B", "A\ufffdB", 0, 1),
+        (["--nonident=fail", "--truncated=replace"], b"A\x1b$B0", "A\ufffd", 0, 1),
+        (["-c"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
+        (["-c", "--nonident=hex"], NONIDENT_P2 + b"\x80", "NI--1BNI--24NI--28NI--50NI--22NI--21", 0, 1),
         (["--nonident=replace"], NONIDENT_P2 + b"!!", "\ufffd\U00020089", 0, 1),
         (["--nonident=discard"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
         (["--nonident=omit"], NONIDENT_P2 + b"!!", "\U00020089", 0, 1),
@@ -197,7 +205,7 @@ class Options(unittest.TestCase):
             self.assertEqual(jisconv([f1, f2])[1], expected.encode("utf-8"))
             self.assertEqual(jisconv(["-t", "UTF-16", f1, f2])[1], utf16(expected))
             self.assertEqual(jisconv(["-t", "UTF-16LE", f1, f2])[1], expected.encode("utf-16-le"))
-            rc, out, err = jisconv(["--stats", f1, "-", f2], b"\x1b$(P\x22\x21")
+            rc, out, err = jisconv(["--stats", "--nonident=replace", f1, "-", f2], b"\x1b$(P\x22\x21")
             self.assertEqual(out.decode("utf-8"), "\u4e9c\ufffd0!")
             self.assertEqual(stats_of(err), {"non-identical conversions": 1, "bytes read": 5 + 6 + 2,
                                              "bytes written": len(out)})
@@ -210,7 +218,7 @@ class Options(unittest.TestCase):
         self.assertEqual((rc, err), (0, ""))
         text = out.decode("utf-8")
         for opt in ("--to-code", "--from-code", "--output", "--illegal=fail|discard|replace|hex",
-                    "--truncated=fail|replace", "--nonident=replace|discard|omit|hex",
+                    "--truncated=fail|replace", "--nonident=fail|replace|discard|omit|hex",
                     "--restore-hex=il|ni|both", "-c ", "--stats", "--chunk-size", "--module=",
                     "--module-dir", "--module-path", "--help", "--version", "UTF-16LE",
                     "one bit for \"replace\""):
@@ -274,6 +282,15 @@ class Errors(unittest.TestCase):
             self.check(data, len(prefix) + 6, prefix.count(b"\n") + 1, "illegal input sequence 1B 28 4A",
                        path, args=[path], sizes=(None, 4096, 1000))
 
+    def test_line_of_an_error_behind_many_line_ends(self):
+        # Line ends packed at every distance from the end, far past the first chunk.
+        for count in (127, 128, 129, 8063, 8064, 8065, 70000):
+            for head in (b"", b"ab"):
+                data = head + b"\n" * count + b"\x1b(Jx"
+                with self.subTest(count=count, head=head):
+                    self.check(data, len(head) + count, count + 1, "illegal input sequence 1B 28 4A",
+                               "(standard input)", sizes=(None, 1000))
+
     def test_error_in_the_second_file_counts_from_that_file(self):
         with tempfile.TemporaryDirectory() as d:
             f1, f2 = os.path.join(d, "one"), os.path.join(d, "two")
@@ -283,6 +300,47 @@ class Errors(unittest.TestCase):
             self.assertEqual(rc, 1)
             self.assertEqual(err, "jisconv: %s: line 2, byte offset 5: illegal input sequence 80\n" % f2)
             self.assertEqual(out.decode("utf-8"), "\u4e9c\nok\nok")
+
+    def test_a_file_that_cannot_be_opened_or_read_is_reported_and_the_others_converted(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2 = os.path.join(d, "one"), os.path.join(d, "two")
+            open(f1, "wb").write(b"\x1b$B0!")  # ends in JIS X 0208: the next file starts afresh
+            open(f2, "wb").write(b"0!\n")
+            for target, expected in (("UTF-8", "\u4e9c0!\n".encode()), ("UTF-16", utf16("\u4e9c0!\n"))):
+                with self.subTest(target=target):
+                    rc, out, err = jisconv(["-t", target, "/nonexistent/a.jis", f1, d, f2, "/nonexistent/b.jis"])
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(out, expected)
+                    self.assertEqual(err.splitlines(), [
+                        "jisconv: cannot open /nonexistent/a.jis: No such file or directory",
+                        "jisconv: cannot read %s: Is a directory" % d,
+                        "jisconv: cannot open /nonexistent/b.jis: No such file or directory"])
+
+    def test_utf8_input_gets_a_hint_when_the_bytes_at_the_error_are_utf8(self):
+        hint = "jisconv: (standard input): the input looks like UTF-8 (%s at byte offset %d is a UTF-8 character)"
+        # (input, offset, bytes of the character or None for no hint)
+        cases = [("abc\n日本語\n".encode(), 4, "E6 97 A5"),
+                 ("é".encode(), 0, "C3 A9"),
+                 ("x\U00020089".encode(), 1, "F0 A0 82 89"),
+                 (b"A\x80B", 1, None),                 # a lone continuation byte
+                 (b"A\xc3", 1, None),                  # cut short
+                 (b"A\xc0\xaf", 1, None),              # overlong
+                 (b"A\xed\xa0\x80", 1, None),          # a surrogate
+                 (b"A\xf4\x90\x80\x80", 1, None),      # past U+10FFFF
+                 (b"\x1b$B\xe6\x97\xa5", 3, "E6 97 A5")]  # inside a double-byte designation
+        for data, offset, seq in cases:
+            for size in (None, 1, 2):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(data=data, size=size):
+                    rc, out, err = jisconv(extra, data)
+                    self.assertEqual(rc, 1)
+                    lines = err.splitlines()
+                    self.assertIn("byte offset %d: illegal input sequence" % offset, lines[0])
+                    if seq is None:
+                        self.assertEqual(len(lines), 1, err)
+                    else:
+                        self.assertEqual(len(lines), 2, err)
+                        self.assertTrue(lines[1].startswith(hint % (seq, offset)), err)
 
     def test_unreadable_input_and_output(self):
         rc, out, err = jisconv(["/nonexistent/input.jis"])
@@ -298,9 +356,10 @@ class Usage(unittest.TestCase):
         (["--bogus"], "unknown option '--bogus'"),
         (["-x"], "unknown option '-x'"),
         (["-t"], "option '-t' needs a value"),
+        (["-o", ""], "-o needs a file name"),
         (["--illegal=sometimes"], "invalid value 'sometimes' for --illegal (choose fail, discard, replace, hex)"),
         (["--truncated=hex"], "invalid value 'hex' for --truncated"),
-        (["--nonident=fail"], "invalid value 'fail' for --nonident"),
+        (["--nonident=stop"], "invalid value 'stop' for --nonident (choose fail, replace, discard, omit, hex)"),
         (["--restore-hex=yes", "-t", "UTF-16"], "invalid value 'yes' for --restore-hex"),
         (["-t", "EBCDIC"], "cannot convert to 'EBCDIC'"),
         (["-f", "SHIFT_JIS"], "cannot convert from 'SHIFT_JIS'"),
@@ -356,16 +415,17 @@ class Modules(unittest.TestCase):
                 self.assertEqual((rc, out), (1, b""))
                 self.assertIn(message, err)
 
-    def test_binary_outside_the_build_tree_looks_in_the_installed_module_directory(self):
+    def test_binary_outside_the_build_tree_looks_beside_itself_for_the_installed_modules(self):
         with tempfile.TemporaryDirectory() as d:
-            copy = os.path.join(d, "jisconv")
+            d = os.path.realpath(d)
+            os.mkdir(os.path.join(d, "bin"))
+            copy = os.path.join(d, "bin", "jisconv")
             shutil.copy2(JISCONV, copy)
             rc, out, err = jisconv(["--version"], program=copy)
-            expected = os.path.join(INSTALL_DIR, "ISO-2022-JP-2004_TO_UTF-16.so")
-            if rc == 0:  # a module is installed there
-                self.assertIn(("module: " + expected).encode(), out)
-            else:
-                self.assertIn("module file %s: No such file or directory" % expected, err)
+            expected = os.path.normpath(os.path.join(d, "bin", MODULE_DIR_FROM_BIN,
+                                                     "ISO-2022-JP-2004_TO_UTF-16.so"))
+            self.assertEqual(rc, 1)
+            self.assertIn("module file %s: No such file or directory" % expected, err)
 
 
 def mixed_input():
@@ -402,9 +462,9 @@ class Streaming(unittest.TestCase):
         self.assertGreater(n, 0)
 
     BEHAVIOURS = [
-        (["--illegal=hex"], ICV_ILLEGAL_REPLACE_HEX),
-        (["--illegal=replace"], ICV_REPLACE_INVALID),
-        (["-c"], ICV_ILLEGAL_DISCARD),
+        (["--illegal=hex", "--nonident=replace"], ICV_ILLEGAL_REPLACE_HEX),
+        (["--illegal=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
+        (["-c"], ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD),
         (["--illegal=hex", "--nonident=hex"], ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX),
         (["--illegal=replace", "--nonident=hex"], ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
         (["--illegal=replace", "--nonident=omit"], ICV_REPLACE_INVALID | ICV_NONIDENT_OMIT),
@@ -426,7 +486,8 @@ class Streaming(unittest.TestCase):
 
     def test_restoration_gives_the_whole_call_result_at_every_chunk_size(self):
         data = mixed_input()
-        for args, behavior in ((["--restore-hex=both", "--illegal=hex"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
+        for args, behavior in ((["--restore-hex=both", "--illegal=hex", "--nonident=replace"],
+                                 ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
                                (["--restore-hex=il", "--illegal=replace", "--nonident=hex"],
                                 ICV_ILLEGAL_RESTORE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)):
             with self.subTest(args=args):
@@ -435,7 +496,7 @@ class Streaming(unittest.TestCase):
     def test_truncated_end_is_replaced_only_at_the_end_of_the_input(self):
         # Characters and escapes straddle every boundary; only the final cut one is truncated.
         data = SAMPLE_JIS + b"\x1b$(Q$w$w$w$w0"
-        for args, behavior in ((["--truncated=replace"], ICV_REPLACE_INVALID),
+        for args, behavior in ((["--truncated=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
                                (["--truncated=replace", "--illegal=hex"], ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX),
                                (["--illegal=replace", "--nonident=hex"], ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)):
             with self.subTest(args=args):
@@ -444,8 +505,8 @@ class Streaming(unittest.TestCase):
     def test_illegal_escape_judged_by_a_byte_of_the_next_chunk_is_not_taken_for_truncation(self):
         # ESC ( ESC: the first ESC is illegal only once the second arrives; with a
         # replace bit a chunk ending after "ESC (" must not replace it as cut off.
-        cases = [(b"\x1b(\x1bB", ["--illegal=replace"], ICV_REPLACE_INVALID),
-                 (b"A\x1b(\x1b", ["--illegal=replace"], ICV_REPLACE_INVALID),
+        cases = [(b"\x1b(\x1bB", ["--illegal=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
+                 (b"A\x1b(\x1b", ["--illegal=replace", "--nonident=replace"], ICV_REPLACE_INVALID),
                  (b"\x1b$B0\x1b(BA", ["--illegal=replace", "--nonident=hex"],
                   ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX),
                  (b"\x1b$(\x1b$BA", ["--truncated=replace", "--illegal=hex"],
@@ -461,7 +522,7 @@ class Streaming(unittest.TestCase):
                  b"\x1b$(", b"\x1b(", b"\x1b(J", b"IL--41", b"NI--E3", b"I", b"N", b"A", b"\n",
                  b"\x80", b"\"!", b"$w", b"0!", b"!!", b"$|", b"+e", b" ", b"\x0e"]
         behaviours = self.BEHAVIOURS + [
-            (["--restore-hex=both", "--illegal=hex"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
+            (["--restore-hex=both", "--illegal=hex", "--nonident=replace"], ICV_RESTORE_BOTH | ICV_ILLEGAL_REPLACE_HEX),
             (["--restore-hex=il", "--illegal=replace", "--nonident=hex"],
              ICV_ILLEGAL_RESTORE_HEX | ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX)]
         checked = 0
@@ -573,6 +634,324 @@ class Oracle(unittest.TestCase):
                           % (first, got[first:first + 8], expected[first:first + 8]))
             n += 1
         self.assertEqual(n, 2)
+
+
+class Unassigned(unittest.TestCase):
+    """Characters without a Unicode counterpart: stop by default, as iconv(1) does."""
+    UNASSIGNED = [(b"\x1b$(P\x22\x21", 4, "22 21"),  # 2-2-1
+                  (b"\x1b$(Q\x24\x7c", 4, "24 7C")]  # 1-4-92
+
+    def test_default_stops_at_the_first_one_with_file_line_offset_and_bytes(self):
+        for seq, at, hexed in self.UNASSIGNED:
+            data = b"ab\n" + seq + b"\x1b$(P\x22\x21"
+            for size in (None, 1, 2, 5):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(seq=seq, size=size):
+                    rc, out, err = jisconv(extra, data)
+                    self.assertEqual((rc, out), (1, b"ab\n"))
+                    self.assertEqual(err, "jisconv: (standard input): line 2, byte offset %d: "
+                                          "unassigned position without a Unicode counterpart %s\n" % (3 + at, hexed))
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "mail.jis")
+            open(path, "wb").write(SAMPLE_JIS + b"\x1b$(Q\x24\x7c")
+            rc, out, err = jisconv([path])
+            self.assertEqual((rc, out), (1, SAMPLE_UTF8))
+            self.assertIn("%s: line %d, byte offset %d: unassigned position" % (path, SAMPLE_JIS.count(b"\n") + 1,
+                                                                             len(SAMPLE_JIS) + 4), err)
+
+    def test_python_stops_at_the_same_byte(self):
+        for seq, at, _ in self.UNASSIGNED:
+            data = b"ab\n" + seq
+            with self.assertRaises(UnicodeDecodeError) as caught:
+                data.decode("iso2022_jp_2004")
+            self.assertEqual(caught.exception.start, 3 + at)
+            self.assertIn("byte offset %d:" % caught.exception.start, jisconv([], data)[2])
+
+    def test_each_option_gives_its_own_result(self):
+        data = b"A\x1b$(P\x22\x21!!\x1b(BZ"
+        cases = [(["--nonident=replace"], "A\ufffd\U00020089Z", 0),
+                 (["--nonident=discard"], "A\U00020089Z", 0),
+                 (["--nonident=omit"], "A\U00020089Z", 0),
+                 (["--nonident=hex"], "ANI--1BNI--24NI--28NI--50NI--22NI--21\U00020089Z", 0),
+                 (["--nonident=fail"], "A", 1),
+                 (["-c"], "A\U00020089Z", iconv_c_status()),
+                 (["--illegal=discard"], "A", 1)]  # only -c drops both
+        for args, expected, status in cases:
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args, data)
+                self.assertEqual((rc, out.decode()), (status, expected), err)
+
+    def test_a_replacement_for_illegal_or_truncated_input_never_stops(self):
+        for args, data, expected in ((["--illegal=replace"], b"A\x80B\x1b$B0", "A\ufffdB\ufffd"),
+                                     (["--truncated=replace"], b"A\x1b$(", "A\ufffd"),
+                                     (["--truncated=replace", "--illegal=hex"], b"\x1b$B\x0a0",
+                                      "IL--1BIL--24IL--42IL--0A\ufffd")):
+            with self.subTest(args=args):
+                self.assertEqual(jisconv(args, data), (0, expected.encode(), ""))
+
+
+def iconv_c_status():
+    """The exit status glibc's iconv -c gives after dropping an unconvertible character."""
+    return subprocess.run(["iconv", "-c", "-f", "UTF-8", "-t", "ASCII"], input="A\u20acB".encode(),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def all_stats(stderr):
+    return {k: int(v) for k, v in re.findall(r"^([a-z -]+): (\d+)$", stderr, re.M)}
+
+
+class Stats(unittest.TestCase):
+    KEYS = ("illegal sequences dropped", "illegal sequences replaced", "illegal sequences written as hex",
+            "truncated sequences replaced", "non-identical characters replaced",
+            "non-identical characters dropped", "non-identical characters written as hex")
+    TROUBLE = b"A\x80\x80B\x1b$(P\x22\x21!!\x1b$B\x24\x7c\x1b(B\x80"  # ends in ASCII
+
+    # (arguments, input, counts in the order of KEYS)
+    CASES = [
+        (["-c"], TROUBLE, (3, 0, 0, 0, 0, 2, 0)),
+        (["--illegal=replace", "--nonident=replace"], TROUBLE, (0, 3, 0, 0, 2, 0, 0)),
+        (["--illegal=hex", "--nonident=hex"], TROUBLE, (0, 0, 3, 0, 0, 0, 2)),
+        (["--illegal=replace", "--nonident=omit"], TROUBLE, (0, 3, 0, 0, 0, 2, 0)),
+        (["--truncated=replace", "--illegal=discard"], b"\x80A\x1b$B0", (1, 0, 0, 1, 0, 0, 0)),
+        (["--illegal=replace"], b"A\x80\x1b$(", (0, 1, 0, 1, 0, 0, 0)),
+        ([], SAMPLE_JIS, (0, 0, 0, 0, 0, 0, 0)),
+    ]
+
+    def test_every_disposition_is_counted_at_every_chunk_size(self):
+        for args, data, counts in self.CASES:
+            for size in (None, 1, 3):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(args=args, data=data, size=size):
+                    rc, out, err = jisconv(args + extra + ["--stats"], data)
+                    self.assertEqual(rc, 0, err)
+                    st = all_stats(err)
+                    self.assertEqual(tuple(st[k] for k in self.KEYS), counts, err)
+                    text = out.decode("utf-8")
+                    self.assertEqual(st["characters converted"], len(text))
+                    self.assertEqual(st["bytes written"], len(out))
+
+    def test_characters_are_counted_in_every_target_and_over_several_files(self):
+        text = SAMPLE_UTF8.decode("utf-8")
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "s.jis")
+            open(path, "wb").write(SAMPLE_JIS)
+            for target in ALL_TARGETS:
+                with self.subTest(target=target):
+                    rc, out, err = jisconv(["-t", target, "--stats", path, path])
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(all_stats(err)["characters converted"], 2 * len(text))
+
+    def test_counts_stop_with_a_stopped_conversion(self):
+        rc, out, err = jisconv(["--stats", "--illegal=discard"], b"\x80\x80A\x1b$(P\x22\x21\x80")
+        self.assertEqual(rc, 1)
+        st = all_stats(err)
+        self.assertEqual((st["illegal sequences dropped"], st["characters converted"]), (2, 1))
+
+
+class OutputFile(unittest.TestCase):
+    """-o replaces a regular file only after a whole conversion, through a temporary file."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+        self.addCleanup(self.dir.cleanup)
+        self.sample = os.path.join(self.d, "sample.jis")
+        open(self.sample, "wb").write(SAMPLE_JIS)
+
+    def path(self, name):
+        return os.path.join(self.d, name)
+
+    def assert_only(self, *names):
+        self.assertEqual(sorted(os.listdir(self.d)), sorted(("sample.jis",) + names))
+
+    def test_same_file_as_input_and_output(self):
+        f = self.path("mail.jis")
+        open(f, "wb").write(SAMPLE_JIS)
+        os.chmod(f, 0o640)
+        self.assertEqual(jisconv(["-o", f, f]), (0, b"", ""))
+        self.assertEqual(open(f, "rb").read(), SAMPLE_UTF8)
+        self.assertEqual(os.stat(f).st_mode & 0o7777, 0o640)
+        self.assert_only("mail.jis")
+
+    def test_failures_leave_an_existing_output_as_it_was(self):
+        # (inputs, stdin, message): a missing input, illegal input, an unreadable one among good ones
+        cases = [(["/nonexistent/input.jis"], b"", "cannot open /nonexistent/input.jis"),
+                 (["-"], b"ok\x80", "illegal input sequence 80"),
+                 ([self.sample, "/nonexistent/input.jis"], b"", "cannot open /nonexistent/input.jis"),
+                 ([self.d], b"", "cannot read %s" % self.d)]
+        out = self.path("out.txt")
+        for inputs, stdin, message in cases:
+            with self.subTest(inputs=inputs):
+                open(out, "wb").write(b"precious\n")
+                os.chmod(out, 0o604)
+                before = os.stat(out)
+                rc, stdout, err = jisconv(["-o", out] + inputs, stdin)
+                self.assertEqual((rc, stdout), (1, b""))
+                self.assertIn(message, err)
+                self.assertIn("jisconv: %s was left unchanged\n" % out, err)
+                self.assertEqual(open(out, "rb").read(), b"precious\n")
+                after = os.stat(out)
+                self.assertEqual((after.st_mode, after.st_ino), (before.st_mode, before.st_ino))
+                self.assert_only("out.txt")
+
+    def test_failure_does_not_create_a_missing_output(self):
+        out = self.path("new.txt")
+        rc, _, err = jisconv(["-o", out, "/nonexistent/input.jis"])
+        self.assertEqual(rc, 1)
+        self.assertIn("%s was left unchanged: it did not exist and was not created" % out, err)
+        self.assert_only()
+
+    def test_new_output_gets_the_mode_the_umask_gives(self):
+        out = self.path("new.txt")
+        p = subprocess.run([JISCONV, "-o", out, self.sample], preexec_fn=lambda: os.umask(0o027),
+                           stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(os.stat(out).st_mode & 0o7777, 0o640)
+        self.assertEqual(open(out, "rb").read(), SAMPLE_UTF8)
+
+    def test_symbolic_link_is_followed_to_the_file_it_names(self):
+        os.mkdir(self.path("sub"))
+        target = self.path("sub/real.txt")
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                if existing:
+                    open(target, "wb").write(b"old")
+                    os.chmod(target, 0o600)
+                link = self.path("link.txt")
+                if os.path.lexists(link):
+                    os.unlink(link)
+                os.symlink("sub/real.txt", link)
+                self.assertEqual(jisconv(["-o", link, self.sample]), (0, b"", ""))
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(open(target, "rb").read(), SAMPLE_UTF8)
+                if existing:
+                    self.assertEqual(os.stat(target).st_mode & 0o7777, 0o600)
+                self.assertEqual(sorted(os.listdir(self.path("sub"))), ["real.txt"])
+
+    def test_other_kinds_of_output_are_written_directly(self):
+        self.assertEqual(jisconv(["-o", "/dev/null", self.sample]), (0, b"", ""))
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        self.assertEqual(jisconv(["-o", fifo, self.sample]), (0, b"", ""))
+        self.assertEqual(reader.communicate()[0], SAMPLE_UTF8)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_an_ignored_signal_stays_ignored(self):
+        import signal
+        import time
+        out = self.path("out.txt")
+        p = subprocess.Popen([JISCONV, "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        p.stdin.write(SAMPLE_JIS)
+        p.stdin.flush()
+        while len(os.listdir(self.d)) == 1:
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
+        p.stdin.write(SAMPLE_JIS)
+        p.stdin.close()
+        self.assertEqual((p.wait(), p.stderr.read()), (0, b""))
+        p.stderr.close()
+        self.assertEqual(open(out, "rb").read(), SAMPLE_UTF8 * 2)
+        self.assert_only("out.txt")
+
+    def test_a_signal_during_the_conversion_leaves_no_temporary_file(self):
+        import signal
+        import time
+        out = self.path("out.txt")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for existing in (False, True):
+                with self.subTest(sig=sig, existing=existing):
+                    if existing:
+                        open(out, "wb").write(b"precious")
+                    elif os.path.exists(out):
+                        os.unlink(out)
+                    p = subprocess.Popen([JISCONV, "-o", out], stdin=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                    p.stdin.write(SAMPLE_JIS)
+                    p.stdin.flush()
+                    # Wait (without a time limit that could fail) until the temporary file is there.
+                    while len(os.listdir(self.d)) == 1 + existing:
+                        time.sleep(0.01)
+                    p.send_signal(sig)
+                    p.wait()
+                    p.stdin.close()
+                    p.stderr.close()
+                    self.assertEqual(p.returncode, -sig)
+                    if existing:
+                        self.assertEqual(open(out, "rb").read(), b"precious")
+                        self.assert_only("out.txt")
+                    else:
+                        self.assert_only()
+
+
+def glibc_iconv(data, target, *files):
+    """glibc's iconv(1) reading ISO-2022-JP-3: the oracle for the output forms."""
+    return subprocess.run(["iconv", "-f", "ISO-2022-JP-3", "-t", target] + list(files), input=data,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+ALL_TARGETS = ("UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "UTF-32", "UTF-32LE", "UTF-32BE")
+
+
+class Targets(unittest.TestCase):
+    def test_every_target_matches_glibc_iconv_byte_for_byte(self):
+        # Text both decoders read alike: composed and supplementary characters,
+        # every designation, prose in plane 1.
+        data = SAMPLE_JIS + PROSE.encode("iso2022_jp_2004")
+        for target in ALL_TARGETS:
+            expected = glibc_iconv(data, target)
+            for size in (None, 1, 7):
+                extra = [] if size is None else ["--chunk-size=%d" % size]
+                with self.subTest(target=target, size=size):
+                    self.assertEqual(jisconv(["-t", target] + extra, data), (0, expected, ""))
+
+    def test_marked_targets_write_one_mark_for_several_files_and_none_for_empty_input(self):
+        with tempfile.TemporaryDirectory() as d:
+            f1, f2, empty = (os.path.join(d, n) for n in ("one", "two", "empty"))
+            open(f1, "wb").write(b"\x1b$B0!\x1b(B\n")
+            open(f2, "wb").write(b"\x1b$(P!!\x1b(BA")
+            open(empty, "wb").write(b"")
+            # glibc's iconv(1) starts every file with a mark; here the output is one
+            # text, as if the files had been one (both end in ASCII).
+            joined = open(f1, "rb").read() + open(f2, "rb").read()
+            for target in ("UTF-32", "utf32", "UTF-16"):
+                with self.subTest(target=target):
+                    self.assertEqual(jisconv(["-t", target, f1, f2])[1], glibc_iconv(joined, target.upper()))
+                    self.assertEqual(jisconv(["-t", target, empty]), (0, b"", ""))
+                    self.assertEqual(glibc_iconv(b"", target, empty), b"")
+
+    def test_names_of_the_new_targets(self):
+        for name, codec in (("utf-32be", "utf-32-be"), ("UTF32LE", "utf-32-le"), ("Utf16be", "utf-16-be")):
+            with self.subTest(name=name):
+                self.assertEqual(jisconv(["-t", name], b"\x1b$(P!!")[1], "\U00020089".encode(codec))
+
+
+MANUAL = os.path.join(SOURCE, "host", "jisconv.1")
+
+
+class Manual(unittest.TestCase):
+    def test_manual_page_formats_without_warnings(self):
+        man = shutil.which("man")
+        if man is None:
+            self.fail("man is missing: install man-db and groff (scripts/deps.sh)")
+        p = subprocess.run([man, "--warnings", "-l", MANUAL], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=dict(os.environ, MANPAGER="cat", LANG="C.UTF-8"))
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+
+    def test_manual_page_names_every_long_option_of_the_help_and_the_exit_statuses(self):
+        source = open(MANUAL, encoding="utf-8").read()
+        text = re.sub(r"\\f[BIRP]", "", source).replace("\\-", "-")
+        help_text = jisconv(["--help"])[1].decode()
+        options = set(re.findall(r"(?<![A-Za-z-])--[a-z][a-z-]*", help_text))
+        self.assertIn("--nonident", options)
+        missing = sorted(o for o in options if not re.search(re.escape(o) + r"(?![a-z-])", text))
+        self.assertEqual(missing, [])
+        for choice in re.findall(r"--[a-z-]+=([a-z|]+\|[a-z]+)", help_text):
+            self.assertIn(choice, text)
+        exit_status = text[text.index(".SH EXIT STATUS"):]
+        for status in ("0", "1", "2"):
+            self.assertRegex(exit_status, r"\.B %s\n" % status)
 
 
 class Memory(unittest.TestCase):

@@ -106,8 +106,9 @@ inline void counters_of(const icv_descriptor &d, uint64_t (&c)[COUNTERS]) {
 }
 
 // Why the counters of `a` (after a call) do not follow from those of `b` (before
-// it), or nullptr. What the count of non-identical conversions gains is exactly
-// what the replacements, unassigned positions and their dispositions gained.
+// it), or nullptr. With U+FFFD as the replacement, what the count of
+// non-identical conversions gains is exactly what the replacements, unassigned
+// positions and their dispositions gained.
 inline const char *check_counters(const icv_descriptor &b, const icv_descriptor &a) {
     uint64_t cb[COUNTERS], ca[COUNTERS];
     counters_of(b, cb);
@@ -118,8 +119,11 @@ inline const char *check_counters(const icv_descriptor &b, const icv_descriptor 
         gained += ca[i] - cb[i];
     }
     if (a.nonident_count < b.nonident_count) return "nonident_count decreased";
-    const uint64_t uncounted = (ca[0] - cb[0]) + (ca[2] - cb[2]);  // illegal dropped or in hex
-    if (a.nonident_count - b.nonident_count != gained - uncounted)
+    // Illegal input dropped or in hex is no non-identical conversion; a replacement
+    // character other than U+FFFD is not counted either.
+    const uint64_t counted = gained - (ca[0] - cb[0]) - (ca[2] - cb[2]);
+    const uint64_t grew = a.nonident_count - b.nonident_count;
+    if (b.replacement_char == 0xFFFD ? grew != counted : grew > counted)
         return "nonident_count and the disposition counters disagree";
     if ((b.behavior & ICV_NONIDENT_FAIL) && (ca[4] != cb[4] || ca[5] != cb[5] || ca[6] != cb[6]))
         return "an unassigned position was converted although ICV_NONIDENT_FAIL is set";
@@ -165,8 +169,8 @@ inline const char *check_call(const call_record &r) {
     if (a.designation != 0 && a.designation != 1 && a.designation != 3)
         return "designation out of range";
     if (a.bom_written != 0 && a.bom_written != 1) return "bom_written out of range";
-    if (a.byte_order != 1) return "byte_order changed";
-    if (a.replacement_char != 0xFFFD) return "replacement_char changed";
+    if (a.byte_order != b.byte_order) return "byte_order changed";
+    if (a.replacement_char != b.replacement_char) return "replacement_char changed";
     if (a.behavior != b.behavior || a.query_flag != b.query_flag)
         return "a conversion call changed behavior or query_flag";
     if (const char *why = check_counters(b, a)) return why;

@@ -4,37 +4,10 @@
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
 #include <immintrin.h>
 
+#include "avx2.h"
 #include "escape_driven.h"
-#include "sse2.h"
 
 namespace qeb {
-
-// The AVX2 twin of isa_sse2.
-struct isa_avx2 {
-    __m256i esc, bit0, shift_lo, zero;
-};
-
-#define QEB_AVX2 __attribute__((target("avx2,bmi,bmi2")))
-
-QEB_AVX2 inline uint32_t low_bits(const isa_avx2 &, uint32_t mask, size_t n) {
-    return _bzhi_u32(mask, static_cast<unsigned>(n));
-}
-
-QEB_AVX2 inline void init_constants(isa_avx2 *k) {
-    k->esc = _mm256_set1_epi8(ESC);
-    k->bit0 = _mm256_set1_epi8(1);
-    k->shift_lo = _mm256_set1_epi8(SHIFT_OUT);
-    k->zero = _mm256_setzero_si256();
-    __asm__("" : "+x"(k->esc), "+x"(k->bit0), "+x"(k->shift_lo), "+x"(k->zero));
-}
-
-QEB_AVX2 inline uint64_t esc_bits(const isa_avx2 &k, const unsigned char *p) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k.esc))) |
-           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, k.esc))))
-               << 32;
-}
 
 QEB_AVX2 inline uint32_t ascii_step(const isa_avx2 &k, const unsigned char *in, unsigned char *out) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
@@ -57,8 +30,8 @@ QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &k, const unsigned char *in, u
         _mm256_movemask_epi8(_mm256_cmpeq_epi16(units, k.zero)));
 }
 
-QEB_AVX2 void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end) {
-    escape_driven_loop<isa_avx2>(rc, end);
+QEB_AVX2 void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
+    escape_driven_entry<isa_avx2, utf16le_steps>(rc, end, out_end);
 }
 
 }  // namespace qeb

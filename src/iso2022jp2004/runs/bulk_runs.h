@@ -35,15 +35,36 @@ inline size_t pair_span(const unsigned char *in, unsigned char *out, size_t pair
 // Which escape-driven kernel a policy runs.
 enum escape_kernel { KERNEL_AT_LOAD, KERNEL_SSE2, KERNEL_AVX2 };
 
-template <escape_kernel kernel>
-inline void escape_driven_runs(const unsigned char *&in, unsigned char *&out,
-                               const unsigned char *end, int32_t *designation) {
+// What the runs write for UTF-16LE: the careful spans, the pairs written
+// apart (supplementary characters), and the escape-driven kernels. A target's
+// runs write at most two bytes for each byte they read.
+struct utf16le_run_target {
+    static constexpr size_t ascii_out = 2;
+    static constexpr size_t pair_out(size_t pair_bytes) { return pair_bytes; }
+    template <bool restoring>
+    static size_t ascii(const unsigned char *in, unsigned char *out, size_t limit) {
+        return ascii_span<restoring>(in, out, limit);
+    }
+    static size_t pairs(const unsigned char *in, unsigned char *out, size_t pairs, const uint16_t *table) {
+        return pair_span(in, out, pairs, table);
+    }
+    static size_t special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
+        return supplementary_pair(in, out, plane1) ? 4 : 0;
+    }
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+    static void escape_driven(bool avx2, run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
+        avx2 ? escape_driven_runs_avx2(rc, end, out_end) : escape_driven_runs_sse2(rc, end, out_end);
+    }
+#endif
+};
+
+template <class target, escape_kernel kernel>
+inline void escape_driven_runs(const unsigned char *&in, unsigned char *&out, const unsigned char *end,
+                               const unsigned char *out_end, int32_t *designation) {
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
     run_cursors rc = {in, out, *designation};
-    if (kernel == KERNEL_AVX2 || (kernel == KERNEL_AT_LOAD && use_avx2_runs))
-        escape_driven_runs_avx2(&rc, end);
-    else
-        escape_driven_runs_sse2(&rc, end);
+    target::escape_driven(kernel == KERNEL_AVX2 || (kernel == KERNEL_AT_LOAD && use_avx2_runs), &rc, end,
+                          out_end);
     in = rc.in;
     out = rc.out;
     *designation = rc.designation;
@@ -51,6 +72,7 @@ inline void escape_driven_runs(const unsigned char *&in, unsigned char *&out,
     (void)in;
     (void)out;
     (void)end;
+    (void)out_end;
     (void)designation;
 #endif
 }
@@ -68,10 +90,27 @@ inline void feed_run_history(icv_esc_history *h, const unsigned char *first, siz
     for (size_t i = skip; i < count; ++i) __putbuf(h, first[i * stride]);
 }
 
-template <escape_kernel kernel, bool keep_history, bool restoring>
-void bulk_runs(cursors *c, icv_descriptor *cd) {
+// Runs that keep no history leave it behind the input, and a behaviour word
+// changed between calls may want it in the next one. A replay only ever finds
+// an escape sequence that ends right before the byte in hand, and the runs take
+// ESC only as the start of an accepted sequence; so what they leave can be
+// rebuilt from the bytes they took: the sequence they ended with, or nothing.
+inline void rebuild_history(icv_esc_history *h, const unsigned char *start, const unsigned char *in) {
+    __clearbuf(h);
+    for (size_t len = 3; len <= MAX_ESCAPE; ++len) {
+        if (static_cast<size_t>(in - start) < len || in[-static_cast<ptrdiff_t>(len)] != ESC) continue;
+        int32_t designation;
+        if (accepted_escape_at(in - len, len, &designation) != len) continue;
+        for (size_t i = len; i > 0; --i) __putbuf(h, in[-static_cast<ptrdiff_t>(i)]);
+        return;
+    }
+}
+
+template <class target, escape_kernel kernel, bool keep_history, bool restoring>
+void bulk_runs(cursors *c, icv_descriptor *cd, bool escape_driven_tried = false) {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
     unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
+    const unsigned char *const out_end = out + c->outleft;
     // A run writes at most two bytes for each byte it reads, so ending the runs
     // at half the output room lets no step check the output.
     const size_t out_half = c->outleft / 2;
@@ -85,28 +124,31 @@ void bulk_runs(cursors *c, icv_descriptor *cd) {
 #endif
 
 runs:
-    if (escape_driven) escape_driven_runs<kernel>(in, out, end, &designation);
+    if (escape_driven && !escape_driven_tried)
+        escape_driven_runs<target, kernel>(in, out, end, out_end, &designation);
+    escape_driven_tried = false;
     if (designation != ICV_DESIGNATION_ASCII) goto pairs;
 ascii: {
-    const size_t n = ascii_span<restoring>(in, out, static_cast<size_t>(end - in));
+    const size_t n = target::template ascii<restoring>(in, out, static_cast<size_t>(end - in));
     if (keep_history && n != 0) feed_run_history(history, in, n, 1);
     in += n;
-    out += 2 * n;
+    out += target::ascii_out * n;
     goto escape;
 }
 pairs: {
     const bool plane1 = designation == ICV_DESIGNATION_PLANE1;
     const uint16_t *const table = plane1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
     for (;;) {
-        const size_t n = pair_span(in, out, static_cast<size_t>(end - in) / 2, table);
+        const size_t n = target::pairs(in, out, static_cast<size_t>(end - in) / 2, table);
         if (keep_history && n != 0) feed_run_history(history, in, n / 2, 2);
         in += n;
-        out += n;
-        // A supplementary character: its surrogate pair, and the run goes on.
-        if (end - in < 2 || !supplementary_pair(in, out, plane1)) break;
+        out += target::pair_out(n);
+        // A pair the target writes apart (a supplementary character), and the run goes on.
+        const size_t written = end - in < 2 ? 0 : target::special_pair(in, out, plane1);
+        if (written == 0) break;
         if (keep_history) __putbuf(history, in[0]);
         in += 2;
-        out += 4;
+        out += written;
     }
 }
 escape: {
@@ -120,9 +162,8 @@ escape: {
         goto pairs;
     }
 }
-    // Runs that keep no history leave it behind the input; nothing reads it in
-    // this call, and an empty one replays nothing rather than something stale.
-    if (!keep_history && reinterpret_cast<const char *>(in) != c->in) __clearbuf(history);
+    if (!keep_history && reinterpret_cast<const unsigned char *>(c->in) != in)
+        rebuild_history(history, reinterpret_cast<const unsigned char *>(c->in), in);
     cd->designation = designation;
     c->inleft -= static_cast<size_t>(reinterpret_cast<const char *>(in) - c->in);
     c->in = reinterpret_cast<const char *>(in);
@@ -130,17 +171,71 @@ escape: {
     c->out = reinterpret_cast<char *>(out);
 }
 
-// The run policy of a UTF-16 module: runs start only once the mark is written
-// and the output is little-endian.
+// The escape-driven runs alone, without the careful runs' frame: a short input
+// mostly ends in them. False when something is left for the careful runs.
+template <class target, escape_kernel kernel>
+inline bool escape_driven_alone(cursors *c, icv_descriptor *cd) {
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(c->in);
+    unsigned char *out = reinterpret_cast<unsigned char *>(c->out);
+    const size_t out_half = c->outleft / 2;  // as in bulk_runs
+    const unsigned char *const end = in + (c->inleft < out_half ? c->inleft : out_half);
+    int32_t designation = cd->designation;
+    escape_driven_runs<target, kernel>(in, out, end, out + c->outleft, &designation);
+    const size_t read = static_cast<size_t>(in - reinterpret_cast<const unsigned char *>(c->in));
+    if (read != 0) {
+        __clearbuf(cd->esc_history);  // as in bulk_runs
+        cd->designation = designation;
+        c->in += read;
+        c->inleft -= read;
+        c->outleft -= static_cast<size_t>(reinterpret_cast<char *>(out) - c->out);
+        c->out = reinterpret_cast<char *>(out);
+    }
+    return in == end;
+#else
+    (void)c;
+    (void)cd;
+    return false;
+#endif
+}
+
+template <class target, escape_kernel kernel>
+inline void bulk_runs_for(cursors *c, icv_descriptor *cd) {
+    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+    if (!restoring && !run_needs_history(cd)) {
+        if (escape_driven_alone<target, kernel>(c, cd)) return;
+        bulk_runs<target, kernel, false, false>(c, cd, true);
+        return;
+    }
+    if (run_needs_history(cd))
+        restoring ? bulk_runs<target, kernel, true, true>(c, cd) : bulk_runs<target, kernel, true, false>(c, cd);
+    else
+        restoring ? bulk_runs<target, kernel, false, true>(c, cd) : bulk_runs<target, kernel, false, false>(c, cd);
+}
+
+// The run policy of a UTF-16 module: little-endian output only. The mark
+// goes in front of the first run that writes anything, as the unit loop
+// writes it in front of the first code point: a call that converts only
+// escape sequences leaves it due.
 template <escape_kernel kernel>
 struct utf16le_runs {
     static void run(cursors *c, icv_descriptor *cd) {
-        if (!runs_supported || !cd->bom_written || cd->byte_order != 1) return;
-        const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
-        if (run_needs_history(cd))
-            restoring ? bulk_runs<kernel, true, true>(c, cd) : bulk_runs<kernel, true, false>(c, cd);
-        else
-            restoring ? bulk_runs<kernel, false, true>(c, cd) : bulk_runs<kernel, false, false>(c, cd);
+        if (!runs_supported || cd->byte_order != 1) return;
+        if (cd->bom_written) {
+            bulk_runs_for<utf16le_run_target, kernel>(c, cd);
+            return;
+        }
+        if (c->outleft < 4) return;
+        cursors after_mark = {c->in, c->inleft, c->out + 2, c->outleft - 2};
+        bulk_runs_for<utf16le_run_target, kernel>(&after_mark, cd);
+        if (after_mark.out != c->out + 2) {
+            store16le(reinterpret_cast<unsigned char *>(c->out), 0xFEFF);
+            cd->bom_written = 1;
+            c->out = after_mark.out;
+            c->outleft = after_mark.outleft;
+        }
+        c->in = after_mark.in;
+        c->inleft = after_mark.inleft;
     }
 };
 

@@ -15,9 +15,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "runs.h"
 #include "scalar.h"
+#include "sse2.h"
 
 namespace qeb {
 
@@ -39,21 +41,51 @@ QEB_ALWAYS_INLINE void prefetch_output(const unsigned char *out) {
     __builtin_prefetch(out + PREFETCH_DISTANCE, 1);
 }
 
+// What a target gives the loop: its steps (a mask of the bytes that end the
+// run, bit positions counted in input bytes), how many output bytes an ASCII
+// byte and n bytes of pairs become, and the pairs a run hands over but the
+// loop may still write itself (special_pair: bytes written, 0 to stop).
+// UTF-16LE: two bytes an ASCII byte, one unit a pair, supplementary
+// characters as surrogate pairs.
+struct utf16le_steps {
+    static constexpr size_t ascii_out = 2;
+    static constexpr size_t pair_out(size_t pair_bytes) { return pair_bytes; }
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t ascii(const isa &k, const unsigned char *in, unsigned char *out) {
+        return ascii_step(k, in, out);
+    }
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t pairs(const isa &k, const unsigned char *in, unsigned char *out,
+                                            const uint16_t *table) {
+        return pair_step(k, in, out, table);
+    }
+    // Eight pairs, for runs that short (most pair runs in real text).
+    static QEB_ALWAYS_INLINE uint32_t few_pairs(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+        return pair_block(in, out, table);
+    }
+    static QEB_ALWAYS_INLINE size_t special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
+        return supplementary_pair(in, out, plane1) ? 4 : 0;
+    }
+};
+
 // The run from in to stop (an ESC), of pairs or of ASCII bytes. Returns false,
 // with in at the byte, when something before stop ends the run; a pair cut by
 // stop does too.
-template <class isa, bool pairs>
+template <class isa, class steps, bool pairs>
 QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned char *&out,
                               const unsigned char *stop, const uint16_t *table) {
-    constexpr size_t out_per_in = pairs ? 1 : 2;
     size_t left = static_cast<size_t>(stop - in);
     uint32_t stops;
     for (;;) {
-        stops = pairs ? pair_step(k, in, out, table) : ascii_step(k, in, out);
+        if (pairs && left <= 16) {
+            stops = steps::few_pairs(in, out, table);
+            break;
+        }
+        stops = pairs ? steps::pairs(k, in, out, table) : steps::ascii(k, in, out);
         if (__builtin_expect(left <= 32, 1)) break;
         if (__builtin_expect(stops != 0, 0)) goto ended;
         in += 32;
-        out += 32 * out_per_in;
+        out += pairs ? steps::pair_out(32) : 32 * steps::ascii_out;
         left -= 32;
         if (!pairs) prefetch_output(out);  // a long ASCII run's output line
     }
@@ -61,13 +93,13 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     stops = low_bits(k, stops, left);
     if (__builtin_expect(stops == 0, 1)) {
         in = stop;
-        out += left * out_per_in;
+        out += pairs ? steps::pair_out(left) : left * steps::ascii_out;
         return true;
     }
 ended:
     const size_t first = static_cast<unsigned>(__builtin_ctz(stops));
     in += first;
-    out += first * out_per_in;
+    out += pairs ? steps::pair_out(first) : first * steps::ascii_out;
     return false;
 }
 
@@ -103,12 +135,13 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
 // Runs and accepted escapes while a whole window and its lookahead lie before
 // end; stops, cursors at a unit boundary, at anything else. Each kind of run
 // tests first for the escape that usually ends it: text goes back and forth
-// between ASCII and JIS X 0208.
-template <class isa>
-QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *end) {
+// between ASCII and JIS X 0208. True when it stopped because the next window
+// would reach into the lookahead.
+template <class isa, class steps>
+QEB_ALWAYS_INLINE bool escape_driven_loop(run_cursors *rc, const unsigned char *end) {
     const unsigned char *in = rc->in;
     unsigned char *out = rc->out;
-    if (static_cast<size_t>(end - in) < ESC_WINDOW + ESC_LOOKAHEAD) return;
+    if (static_cast<size_t>(end - in) < ESC_WINDOW + ESC_LOOKAHEAD) return true;
     const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
     isa k;
     init_constants(&k);
@@ -120,8 +153,8 @@ QEB_ALWAYS_INLINE void escape_driven_loop(run_cursors *rc, const unsigned char *
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
     prefetch_output(out);  // once for an ASCII run and the pairs that follow it
-    if (!next_esc(k, in, window, escs, last_window, &stop) || !run_to<isa, false>(k, in, out, stop, nullptr))
-        goto done;
+    if (!next_esc(k, in, window, escs, last_window, &stop)) goto window_end;
+    if (!run_to<isa, steps, false>(k, in, out, stop, nullptr)) goto done;
     if (__builtin_expect(starts_with<ESC_JISX0208>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
@@ -132,13 +165,14 @@ ascii:
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
 pair_run:
-    if (!next_esc(k, in, window, escs, last_window, &stop)) goto done;
-    // A supplementary character holds a run up only for its surrogate pair,
-    // which keeps to the output bound (four bytes for two).
-    while (!run_to<isa, true>(k, in, out, stop, table)) {
-        if (stop - in < 2 || !supplementary_pair(in, out, d == ICV_DESIGNATION_PLANE1)) goto done;
+    if (!next_esc(k, in, window, escs, last_window, &stop)) goto window_end;
+    // A pair the target writes apart (a supplementary character, say) holds a
+    // run up only for itself; it keeps to the output bound (four bytes for two).
+    while (!run_to<isa, steps, true>(k, in, out, stop, table)) {
+        const size_t written = stop - in < 2 ? 0 : steps::special_pair(in, out, d == ICV_DESIGNATION_PLANE1);
+        if (written == 0) goto done;
         in += 2;
-        out += 4;
+        out += written;
     }
     if (__builtin_expect(starts_with<ESC_ASCII>(in), 1)) {
         in += 3;
@@ -161,6 +195,64 @@ done:
     rc->in = in;
     rc->out = out;
     rc->designation = d;
+    return false;
+window_end:
+    // A stop behind the cursor (see next_esc) is no window's end.
+    rc->in = in;
+    rc->out = out;
+    rc->designation = d;
+    return window > last_window;
+}
+
+// Inputs shorter than a window and its lookahead, and what a long input leaves
+// before its end, are copied behind a row of ESC bytes: the loop then stops at
+// the copy's end (an ESC no escape sequence begins with) rather than leaving
+// the text to the careful runs and the unit loop. Output goes straight to the
+// caller's room when the loop's widest step fits in it, else through a copy.
+// (A long input leaves at most the lookahead, a window and the scan's lead on
+// a long run, four windows: less than COPY_LIMIT.)
+constexpr size_t SHORT_INPUT = ESC_WINDOW + ESC_LOOKAHEAD + ESC_WINDOW;
+constexpr size_t COPY_LIMIT = 512;
+
+// n bytes (fewer than COPY_LIMIT), 16 to a step and the last 16 once more; a
+// call to memcpy costs as much again for inputs this short.
+QEB_ALWAYS_INLINE void copy_short(unsigned char *dst, const unsigned char *src, size_t n) {
+    if (n < 16) {
+        memcpy(dst, src, n);
+        return;
+    }
+    for (size_t i = 0; i + 16 < n; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
+}
+
+template <class isa, class steps>
+QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char *end,
+                                           const unsigned char *out_end) {
+    if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT &&
+        !escape_driven_loop<isa, steps>(rc, end))
+        return;
+    const size_t n = static_cast<size_t>(end - rc->in);
+    if (n == 0 || n >= COPY_LIMIT) return;
+    // The loop writes at most two bytes a byte read, and a step 64 bytes past its output position.
+    constexpr size_t STEP_SPILL = 64;
+    alignas(64) unsigned char in_copy[COPY_LIMIT + ESC_WINDOW + ESC_LOOKAHEAD];
+    alignas(64) unsigned char out_copy[2 * COPY_LIMIT + STEP_SPILL];
+    copy_short(in_copy, rc->in, n);
+    memset(in_copy + n, ESC, ESC_WINDOW + ESC_LOOKAHEAD);
+    const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
+    run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
+    escape_driven_loop<isa, steps>(&copy, in_copy + n + ESC_WINDOW + ESC_LOOKAHEAD);
+    const size_t read = static_cast<size_t>(copy.in - in_copy);
+    if (read == 0) return;
+    if (!direct) {
+        const size_t written = static_cast<size_t>(copy.out - out_copy);
+        memcpy(rc->out, out_copy, written);
+        copy.out = rc->out + written;
+    }
+    rc->in += read;
+    rc->out = copy.out;
+    rc->designation = copy.designation;
 }
 
 }  // namespace qeb

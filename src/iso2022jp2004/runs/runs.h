@@ -20,10 +20,16 @@ struct run_cursors {
 #if defined(__x86_64__) && defined(__SSE2__)
 #define QEB_ESCAPE_DRIVEN_RUNS 1
 
-// Runs and accepted escapes while a whole window and its lookahead lie before
-// end; each stops, cursors at a unit boundary, at anything else.
-void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end);
-void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end);
+// Runs and accepted escapes up to end; each stops, cursors at a unit boundary,
+// at anything else. Output may be stored (not committed) up to out_end.
+// UTF-16LE:
+void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end);
+void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end);
+// UTF-8:
+void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end,
+                                  const unsigned char *out_end);
+void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
+                                  const unsigned char *out_end);
 
 // Every feature the AVX2 kernel is compiled for.
 bool cpu_runs_avx2();

@@ -1,0 +1,77 @@
+# Everything `cmake --install` puts in place. Every destination is relative to
+# the prefix given at install time and nothing installed records an absolute
+# path, so the tree works under any prefix and keeps working when moved whole:
+# jisconv finds the module from its own location, the package files work out
+# the prefix from theirs.
+#
+#   bin/jisconv
+#   <libdir>/qeb-iconv/ISO-2022-JP-2004_TO_UTF-16.so, ISO-2022-JP-2004_TO_UTF-8.so,
+#                      UTF-16_TO_ISO-2022-JP-2004.so, UTF-8_TO_ISO-2022-JP-2004.so   (QEB_MODULE_DIR)
+#   <libdir>/qeb-iconv/gconv/QEB-ISO-2022-JP-2004.so, gconv-modules   (QEB_GCONV_DIR)
+#   <libdir>/libqeb_loader.a
+#   include/qeb-iconv/qeb_iconv_common.h, loader.h
+#   <libdir>/pkgconfig/qeb-iconv.pc
+#   <libdir>/cmake/qeb-iconv/qeb-iconvConfig.cmake, ...ConfigVersion.cmake, ...Targets*.cmake
+#   share/man/man1/jisconv.1
+include(CMakePackageConfigHelpers)
+
+set(QEB_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/qeb-iconv")
+set(QEB_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+set(QEB_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/qeb-iconv")
+foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_MANDIR
+            QEB_MODULE_DIR QEB_GCONV_DIR)
+  if(IS_ABSOLUTE "${${dir}}")
+    message(FATAL_ERROR "${dir} (${${dir}}) must be relative to the install prefix")
+  endif()
+endforeach()
+
+# The public header, from the family include directory the static library exports.
+get_target_property(qeb_family_includes qeb_static INTERFACE_INCLUDE_DIRECTORIES)
+find_file(QEB_PUBLIC_HEADER qeb_iconv_common.h PATHS ${qeb_family_includes}
+          NO_DEFAULT_PATH NO_CACHE REQUIRED)
+
+install(TARGETS qeb_module qeb_utf8_module qeb_utf16_encoder_module qeb_utf8_encoder_module
+        LIBRARY DESTINATION ${QEB_MODULE_DIR})
+install(FILES ${QEB_PUBLIC_HEADER} DESTINATION ${QEB_INSTALL_INCLUDEDIR})
+
+if(TARGET jisconv)
+  install(TARGETS jisconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/host/jisconv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+if(TARGET qeb_loader)
+  install(TARGETS qeb_loader EXPORT qeb-iconv
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/host/loader.h DESTINATION ${QEB_INSTALL_INCLUDEDIR})
+  install(EXPORT qeb-iconv NAMESPACE qeb-iconv:: FILE qeb-iconvTargets.cmake
+          DESTINATION ${QEB_INSTALL_CMAKEDIR})
+endif()
+
+# Side by side: GCONV_PATH=<prefix>/${QEB_GCONV_DIR} works as it is, and the
+# same gconv-modules file registers the bridge system-wide (README).
+if(TARGET qeb_gconv)
+  install(TARGETS qeb_gconv LIBRARY DESTINATION ${QEB_GCONV_DIR})
+  install(FILES ${CMAKE_BINARY_DIR}/gconv/gconv-modules DESTINATION ${QEB_GCONV_DIR})
+endif()
+
+# The package files hold directories relative to their own location only.
+set(QEB_DEFAULT_MODULE_FILE "ISO-2022-JP-2004_TO_UTF-16.so")
+file(RELATIVE_PATH QEB_PC_TO_PREFIX "/${QEB_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" QEB_PC_TO_PREFIX "${QEB_PC_TO_PREFIX}")
+set(QEB_LINK_LIBS "")
+foreach(lib ${CMAKE_DL_LIBS})
+  string(APPEND QEB_LINK_LIBS " -l${lib}")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qeb-iconv.pc.in ${CMAKE_BINARY_DIR}/package/qeb-iconv.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/qeb-iconv.pc DESTINATION ${QEB_INSTALL_PKGCONFIGDIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qeb-iconvConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/qeb-iconvConfig.cmake
+  INSTALL_DESTINATION ${QEB_INSTALL_CMAKEDIR}
+  PATH_VARS QEB_INSTALL_INCLUDEDIR QEB_MODULE_DIR QEB_GCONV_DIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/qeb-iconvConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/qeb-iconvConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/qeb-iconvConfigVersion.cmake
+        DESTINATION ${QEB_INSTALL_CMAKEDIR})

@@ -1,0 +1,404 @@
+/*
+ * The ISO-2022-JP-2004 encoder: the unit loop, written once for any Unicode
+ * source (a reader type), as the decoder is written once for any target.
+ *
+ * Output is canonical: ASCII for U+0000..U+007F but ESC, SO and SI; ESC $ B for
+ * JIS X 0208 positions, ESC $ ( Q for the rest of plane 1, ESC $ ( P for plane
+ * 2; a designation only when it changes, ESC ( B at the end. A base character
+ * that a combining mark may still join waits in the descriptor.
+ *
+ * A unit is one code point of input (or one restored notation, or one illegal
+ * sequence). A unit that fails commits nothing and puts the descriptor back as
+ * it was before it, so a retry with more input or more room produces exactly
+ * what one call would have.
+ *
+ * A source is a type with
+ *   static read_result read(const unsigned char *p, size_t left, const icv_descriptor *);
+ *   static int64_t restore(cursors *, icv_descriptor *);   // just after an 'I' or 'N'
+ *   static bool start(cursors *, icv_descriptor *, read_result *);  // input's first unit
+ *   static const int32_t illegal_unit;  // bytes an illegal unit always consumes (0: one, as the family does)
+ * and a run policy a type with
+ *   static void run(cursors *, icv_descriptor *);
+ * that converts what it safely can between units.
+ */
+#ifndef QEB_ISO2022JP2004_ENCODER_H
+#define QEB_ISO2022JP2004_ENCODER_H
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+#include "encode_tables.h"
+#include "family_internal.h"
+#include "qeb_iconv_common.h"
+
+namespace qeb {
+
+#define QEB_ENC_GETA_MARK 0x222Eu
+#define QEB_ENC_DESIGNATION_UNKNOWN (-1)
+
+struct enc_cursors {
+    const char *in;
+    size_t inleft;
+    char *out;
+    size_t outleft;
+};
+
+enum read_status { READ_OK, READ_ILLEGAL, READ_TRUNCATED };
+
+struct read_result {
+    read_status status;
+    int32_t n;    // bytes of the code point, or of the illegal sequence taken so far
+    uint32_t cp;  // READ_OK only
+};
+
+struct enc_no_runs {
+    static void run(enc_cursors *, icv_descriptor *) {}
+};
+
+inline bool enc_put(enc_cursors *c, const unsigned char *b, size_t n) {
+    if (c->outleft < n) {
+        errno = E2BIG;
+        return false;
+    }
+    memcpy(c->out, b, n);
+    c->out += n;
+    c->outleft -= n;
+    return true;
+}
+
+inline const unsigned char *enc_escape(int32_t designation, size_t *len) {
+    static const unsigned char seqs[4][4] = {
+        {ESC, '(', 'B'}, {ESC, '$', 'B'}, {ESC, '$', '(', 'Q'}, {ESC, '$', '(', 'P'}};
+    *len = designation >= 2 ? 4 : 3;
+    return seqs[designation];
+}
+
+// Restored bytes the output carries make the next character designate anew
+// when they left the stream inside an escape sequence or a pair.
+inline void enc_settle(icv_descriptor *cd) {
+    if (cd->restored_escape_len != 0 || cd->restored_half_pair) {
+        cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
+        cd->restored_escape_len = 0;
+        cd->restored_half_pair = 0;
+    }
+}
+
+inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designation) {
+    enc_settle(cd);
+    if (cd->designation == designation) return true;
+    size_t len;
+    const unsigned char *seq = enc_escape(designation, &len);
+    if (!enc_put(c, seq, len)) return false;
+    cd->designation = designation;
+    return true;
+}
+
+// What a byte restored into the output does to the stream a decoder reads.
+inline void enc_follow_restored(icv_descriptor *cd, unsigned char b) {
+    static const struct {
+        unsigned char len;
+        unsigned char bytes[4];
+        int32_t designation;
+    } accepted[5] = {
+        {3, {ESC, '(', 'B'}, 0},
+        {3, {ESC, '$', 'B'}, 1},
+        {4, {ESC, '$', '(', 'Q'}, 2},
+        {4, {ESC, '$', '(', 'P'}, 3},
+        // The decoders read plane 1 after it as after ESC $ ( Q.
+        {4, {ESC, '$', '(', 'O'}, 2},
+    };
+    if (cd->restored_escape_len != 0 || b == ESC) {
+        if (b == ESC) cd->restored_escape_len = 0;
+        const int len = cd->restored_escape_len;
+        cd->restored_escape[len] = b;
+        cd->restored_escape_len = static_cast<int8_t>(len + 1);
+        cd->restored_half_pair = 0;
+        bool prefix = false;
+        for (const auto &a : accepted) {
+            if (a.len < len + 1 || memcmp(a.bytes, cd->restored_escape, static_cast<size_t>(len + 1)) != 0)
+                continue;
+            if (a.len == len + 1) {
+                cd->designation = a.designation;
+                cd->restored_escape_len = 0;
+                return;
+            }
+            prefix = true;
+        }
+        if (!prefix) {
+            cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
+            cd->restored_escape_len = 0;
+        }
+        return;
+    }
+    if (cd->designation >= 1) {
+        if (b >= 0x21 && b <= 0x7E)
+            cd->restored_half_pair = static_cast<int8_t>(!cd->restored_half_pair);
+        else
+            cd->restored_half_pair = 0;
+    }
+}
+
+// The hooks the family's dispositions write through. The ISO-2022-JP writers
+// announce a single-byte notation with ESC ( J, which ISO-2022-JP-2004 lacks:
+// the output returns to ASCII first, and the designation follows what was written.
+inline int64_t enc_replace_hex(unsigned char byte, const char **inbuf, char **outbuf,
+                               size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
+    enc_cursors c = {*inbuf, 0, *outbuf, *outbytesleft};
+    const int32_t before = cd->designation;
+    if (!enc_designate(&c, cd, 0) || __replace_hex_iso2022jp(byte, inbuf, &c.out, &c.outleft, cd, kind) == -1) {
+        cd->designation = before;
+        return -1;
+    }
+    *outbuf = c.out;
+    *outbytesleft = c.outleft;
+    return 0;
+}
+
+inline int64_t enc_replace_invalid(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                   icv_descriptor *cd) {
+    enc_cursors c = {*inbuf, 0, *outbuf, *outbytesleft};
+    const int32_t before = cd->designation;
+    const uint32_t rc = cd->replacement_char;
+    enc_settle(cd);
+    bool ok = true;
+    if (rc <= 0x7E) ok = enc_designate(&c, cd, 0);
+    if (!ok || __replace_invalid_iso2022jp(&c.out, &c.outleft, cd) == -1) {
+        cd->designation = before;
+        return -1;
+    }
+    if (rc > 0xFF) cd->designation = 1;
+    *outbuf = c.out;
+    *outbytesleft = c.outleft;
+    return 0;
+}
+
+template <class Source>
+struct encoder {
+    enum unit_result { UNIT_DONE, UNIT_FAILED };
+
+    static unit_result write_ascii(enc_cursors *c, icv_descriptor *cd, uint32_t cp) {
+        if (!enc_designate(c, cd, 0)) return UNIT_FAILED;
+        const unsigned char b = static_cast<unsigned char>(cp);
+        return enc_put(c, &b, 1) ? UNIT_DONE : UNIT_FAILED;
+    }
+
+    static unit_result write_cell(enc_cursors *c, icv_descriptor *cd, uint32_t cell) {
+        if (!enc_designate(c, cd, enc_cell_designation(cell))) return UNIT_FAILED;
+        const unsigned char pair[2] = {enc_cell_byte1(cell), enc_cell_byte2(cell)};
+        return enc_put(c, pair, 2) ? UNIT_DONE : UNIT_FAILED;
+    }
+
+    // A code point known to have a position (ASCII or a cell).
+    static unit_result write_known(enc_cursors *c, icv_descriptor *cd, uint32_t cp) {
+        return cp < 0x80 ? write_ascii(c, cd, cp) : write_cell(c, cd, enc_cell(cp));
+    }
+
+    static unit_result flush_pending(enc_cursors *c, icv_descriptor *cd) {
+        if (cd->pending_base == 0) return UNIT_DONE;
+        const uint32_t base = cd->pending_base;
+        cd->pending_base = 0;
+        return write_known(c, cd, base);
+    }
+
+    // The n bytes before c->in are the offending sequence (the family's convention).
+    static unit_result illegal_point(enc_cursors *c, icv_descriptor *cd, int32_t n) {
+        if (!(cd->behavior & ICV_ILLEGAL_MASK)) {
+            cd->failed_nonident = 0;
+            errno = EILSEQ;
+            return UNIT_FAILED;
+        }
+        if (flush_pending(c, cd) == UNIT_FAILED) return UNIT_FAILED;
+        const unsigned char *first = reinterpret_cast<const unsigned char *>(c->in) - n;
+        if (__icv_illegal(&c->in, &c->inleft, &c->out, &c->outleft, cd, n) == -1) return UNIT_FAILED;
+        // A code unit is illegal as a whole: the rest of it goes with the first byte.
+        for (int32_t i = 1; i < Source::illegal_unit; ++i) {
+            if ((cd->behavior & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX)) == ICV_ILLEGAL_REPLACE_HEX &&
+                __replace_hex(first[i], &c->in, &c->out, &c->outleft, cd, ICV_HEX_CONTINUATION) == -1)
+                return UNIT_FAILED;
+            ++c->in;
+            --c->inleft;
+        }
+        if (cd->behavior & ICV_ILLEGAL_DISCARD)
+            ++cd->illegal_discarded;
+        else if (cd->behavior & ICV_ILLEGAL_REPLACE_HEX)
+            ++cd->illegal_hex;
+        else
+            ++cd->illegal_replaced;
+        return UNIT_DONE;
+    }
+
+    // The input ended inside a sequence. Replacing it consumes the rest of the input.
+    static unit_result truncation_point(enc_cursors *c, icv_descriptor *cd) {
+        if (!(cd->behavior & ICV_REPLACE_INVALID)) {
+            errno = EINVAL;
+            return UNIT_FAILED;
+        }
+        if (flush_pending(c, cd) == UNIT_FAILED) return UNIT_FAILED;
+        c->in += c->inleft;
+        if (__icv_invalid(&c->in, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+        c->inleft = 0;
+        ++cd->truncated_replaced;
+        return UNIT_DONE;
+    }
+
+    // A character without a counterpart; its n input bytes stand before c->in.
+    static unit_result non_identical(enc_cursors *c, icv_descriptor *cd, int32_t n) {
+        if (cd->behavior & ICV_NONIDENT_FAIL) {
+            cd->failed_nonident = 1;
+            errno = EILSEQ;
+            return UNIT_FAILED;
+        }
+        if (cd->behavior & ICV_NONIDENT_MASK) {
+            if (__icv_non_identical(&c->in, &c->out, &c->outleft, cd, n) == -1) return UNIT_FAILED;
+            if (!(cd->behavior & ICV_NONIDENT_DISCARD) && (cd->behavior & ICV_NONIDENT_REPLACE_HEX))
+                ++cd->nonident_hex;
+            else
+                ++cd->nonident_discarded;
+            return UNIT_DONE;
+        }
+        if (__replace_invalid(&c->in, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
+        ++cd->nonident_replaced;
+        return UNIT_DONE;
+    }
+
+    static bool is_base(uint32_t cp) { return enc_compose_first(cp) != nullptr; }
+
+    static unit_result code_point(enc_cursors *c, icv_descriptor *cd, uint32_t cp, int32_t n) {
+        if (cd->pending_base != 0) {
+            if (const qeb_enc_compose_entry *e = enc_compose(cd->pending_base, cp)) {
+                cd->pending_base = 0;
+                if (e->result != 0 && is_base(e->result)) {
+                    cd->pending_base = e->result;
+                    return UNIT_DONE;
+                }
+                return write_cell(c, cd, e->cell);
+            }
+            if (flush_pending(c, cd) == UNIT_FAILED) return UNIT_FAILED;
+        }
+        const bool known = cp < 0x80 ? (cp != ESC && cp != 0x0E && cp != 0x0F) : enc_cell(cp) != 0;
+        if (!known) return non_identical(c, cd, n);
+        if (is_base(cp)) {
+            cd->pending_base = cp;
+            return UNIT_DONE;
+        }
+        return write_known(c, cd, cp);
+    }
+
+    static unit_result one_unit(enc_cursors *c, icv_descriptor *cd) {
+        read_result r;
+        if (!cd->input_started) {
+            if (Source::start(c, cd, &r)) {  // a byte-order mark, used up
+                cd->input_started = 1;
+                return UNIT_DONE;
+            }
+            cd->input_started = 1;
+        } else {
+            r = Source::read(reinterpret_cast<const unsigned char *>(c->in), c->inleft, cd);
+        }
+        if (r.status == READ_TRUNCATED) return truncation_point(c, cd);
+        // A waiting base that this code point does not join goes out as a unit
+        // of its own, so that no unit needs room for two characters.
+        if (cd->pending_base != 0 && !(r.status == READ_OK && enc_compose(cd->pending_base, r.cp)))
+            return flush_pending(c, cd);
+        c->in += r.n;
+        c->inleft -= static_cast<size_t>(r.n);
+        if (r.status == READ_ILLEGAL) return illegal_point(c, cd, r.n);
+        if ((r.cp == 'I' && (cd->behavior & ICV_ILLEGAL_RESTORE_HEX)) ||
+            (r.cp == 'N' && (cd->behavior & ICV_NONIDENT_RESTORE_HEX))) {
+            // The restored byte goes out where it stands: after a waiting base.
+            const icv_descriptor saved_cd = *cd;
+            const enc_cursors saved = *c;
+            if (flush_pending(c, cd) == UNIT_FAILED) return UNIT_FAILED;
+            char *before = c->out;
+            const int64_t restored = Source::restore(c, cd);
+            if (restored == -1) return UNIT_FAILED;
+            if (restored == 1) {
+                const unsigned char b = static_cast<unsigned char>(*before);
+                // A printable byte is illegal only as a lone first byte of a pair:
+                // it is read as one again only inside a double-byte set.
+                if (r.cp == 'I' && b >= 0x21 && b <= 0x7E && cd->restored_escape_len == 0 &&
+                    cd->designation <= 0) {
+                    c->out = before;
+                    ++c->outleft;
+                    cd->restored_half_pair = 0;
+                    if (!enc_designate(c, cd, 1) || !enc_put(c, &b, 1)) return UNIT_FAILED;
+                }
+                enc_follow_restored(cd, b);
+                return UNIT_DONE;
+            }
+            *c = saved;
+            *cd = saved_cd;
+        }
+        return code_point(c, cd, r.cp, r.n);
+    }
+
+    // The end of the text: the waiting base and the return to ASCII.
+    static size_t finish(icv_descriptor *cd, char **outbuf, size_t *outbytesleft) {
+        icv_descriptor saved = *cd;
+        enc_cursors c = {nullptr, 0, *outbuf, *outbytesleft};
+        if (flush_pending(&c, cd) == UNIT_FAILED || !enc_designate(&c, cd, 0)) {
+            *cd = saved;
+            return ICV_FAILED;
+        }
+        *outbuf = c.out;
+        *outbytesleft = c.outleft;
+        return 0;
+    }
+
+    static void reset(icv_descriptor *cd) {
+        cd->designation = 0;
+        cd->pending_base = 0;
+        cd->input_started = 0;
+        cd->byte_order = 0;
+        cd->bom_written = 0;
+        cd->replacement_char = QEB_ENC_GETA_MARK;
+        cd->restored_escape_len = 0;
+        cd->restored_half_pair = 0;
+        __clearbuf(&cd->carried_history);
+    }
+
+    static void commit(const enc_cursors &c, const char **inbuf, size_t *inleft, char **outbuf,
+                       size_t *outleft) {
+        *inbuf = c.in;
+        *inleft = c.inleft;
+        *outbuf = c.out;
+        *outleft = c.outleft;
+    }
+
+    template <class Runs>
+    static size_t convert(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft,
+                          char **outbuf, size_t *outbytesleft) {
+        if (inbuf == nullptr || *inbuf == nullptr) {
+            if (outbuf != nullptr && *outbuf != nullptr && outbytesleft != nullptr) {
+                if (finish(cd, outbuf, outbytesleft) == ICV_FAILED) return ICV_FAILED;
+            }
+            reset(cd);
+            return 0;
+        }
+        enc_cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
+        size_t result = cd->nonident_count;
+        while (c.inleft != 0) {
+            Runs::run(&c, cd);
+            commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+            if (c.inleft == 0) break;
+            const icv_descriptor before = *cd;
+            if (one_unit(&c, cd) == UNIT_FAILED) {
+                const int err = errno;
+                const int32_t failed_nonident = cd->failed_nonident;
+                *cd = before;
+                if (err == EILSEQ) cd->failed_nonident = failed_nonident;
+                errno = err;
+                result = ICV_FAILED;
+                break;
+            }
+            commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
+            result = cd->nonident_count;
+        }
+        return result;
+    }
+};
+
+}  // namespace qeb
+
+#endif

@@ -1,0 +1,30 @@
+/*
+ * What every target's SSE2 kernel of the escape-driven runs shares: the window
+ * mask of the ESC bytes and the step cut. Only kernel files include this.
+ */
+#ifndef QEB_RUNS_SSE2_KERNEL_H
+#define QEB_RUNS_SSE2_KERNEL_H
+
+#include "escape_driven.h"
+#include "sse2.h"
+
+namespace qeb {
+
+inline uint64_t esc_bits(const isa_sse2 &k, const unsigned char *p) {
+    uint64_t bits = 0;
+    for (size_t i = 0; i < ESC_WINDOW; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        bits |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, k.esc))))
+                << i;
+    }
+    return bits;
+}
+
+// The first n bits of a step's mask (n at most 32).
+inline uint32_t low_bits(const isa_sse2 &, uint32_t mask, size_t n) {
+    return mask & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+}
+
+}  // namespace qeb
+
+#endif

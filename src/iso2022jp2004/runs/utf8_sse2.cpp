@@ -1,0 +1,26 @@
+// The escape-driven runs for UTF-8 output in SSE2, which every x86-64 has.
+#include "runs.h"
+
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+#include "sse2_kernel.h"
+#include "utf8_steps.h"
+
+namespace qeb {
+
+// 32 ASCII bytes copied; the mask of the bytes other than ESC that end the run.
+inline uint32_t utf8_ascii_step(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
+    return utf8_ascii_block<false, false>(k, in, out) | utf8_ascii_block<false, false>(k, in + 16, out + 16) << 16;
+}
+
+// 16 pairs to 48 bytes (50 stored); the mask, two bits a pair, of the pairs that end the run.
+inline uint32_t utf8_pair_step(const isa_sse2 &, const unsigned char *in, unsigned char *out,
+                               const uint16_t *table) {
+    return utf8_pair_block(in, out, table) | utf8_pair_block(in + 16, out + 24, table) << 16;
+}
+
+void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
+    escape_driven_entry<isa_sse2, utf8_steps>(rc, end, out_end);
+}
+
+}  // namespace qeb
+#endif

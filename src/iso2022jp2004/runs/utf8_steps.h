@@ -1,0 +1,35 @@
+/*
+ * The UTF-8 steps of the escape-driven loop; each kernel file defines
+ * utf8_ascii_step and utf8_pair_step for its instruction set.
+ */
+#ifndef QEB_RUNS_UTF8_STEPS_H
+#define QEB_RUNS_UTF8_STEPS_H
+
+#include "escape_driven.h"
+#include "utf8_blocks.h"
+
+namespace qeb {
+
+struct utf8_steps {
+    static constexpr size_t ascii_out = 1;
+    static constexpr size_t pair_out(size_t pair_bytes) { return pair_bytes + pair_bytes / 2; }
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t ascii(const isa &k, const unsigned char *in, unsigned char *out) {
+        return utf8_ascii_step(k, in, out);
+    }
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t pairs(const isa &k, const unsigned char *in, unsigned char *out,
+                                            const uint16_t *table) {
+        return utf8_pair_step(k, in, out, table);
+    }
+    static QEB_ALWAYS_INLINE uint32_t few_pairs(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+        return utf8_pair_block(in, out, table);
+    }
+    static QEB_ALWAYS_INLINE size_t special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
+        return utf8_special_pair(in, out, plane1);
+    }
+};
+
+}  // namespace qeb
+
+#endif

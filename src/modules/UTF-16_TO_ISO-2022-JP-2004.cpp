@@ -1,0 +1,93 @@
+/*
+ * UTF-16 to ISO-2022-JP-2004: the encoder core bound to the UTF-16 source and
+ * the family's ISO-2022-JP writers.
+ */
+#include <errno.h>
+
+#include "encoder.h"
+#include "encoder_runs.h"
+#include "family_internal.h"
+#include "qeb_iconv_common.h"
+#include "utf16_source.h"
+
+namespace {
+
+using utf16_encoder = qeb::encoder<qeb::utf16_source>;
+
+}  // namespace
+
+extern "C" {
+
+const int32_t _lib_version = 1;
+
+void *_icv_open_attr(int32_t flags, void *reserved) {
+    (void)reserved;
+    icv_descriptor *cd = __icv_open_attr(flags);
+    if (cd == ICV_FAILED_OPEN) return cd;
+    utf16_encoder::reset(cd);
+    return cd;
+}
+
+size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft) {
+    return utf16_encoder::convert<qeb::utf16_encoder_runs>(cd, inbuf, inbytesleft, outbuf,
+                                                            outbytesleft);
+}
+
+// The family's one-shot conversion with the end of a string found as this
+// source has it: the first NUL code unit, two zero bytes on a unit boundary.
+size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
+                     int32_t flags) {
+    size_t n = *inlen;
+    if (!(flags & ICV_NUL_IS_DATA)) {
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            if (inarray[i] == 0 && inarray[i + 1] == 0) {
+                n = i;
+                break;
+            }
+        }
+    }
+    const size_t start = n;
+
+    void *handle = _icv_open_attr(flags & (ICV_NUL_IS_DATA | ICV_REPLACE_INVALID), nullptr);
+    if (handle == ICV_FAILED_OPEN) return ICV_FAILED;
+    icv_descriptor *cd = static_cast<icv_descriptor *>(handle);
+
+    const char *ip = inarray;
+    char *op = outarray;
+    size_t result = _icv_iconv(cd, &ip, &n, &op, outlen);
+    if (result != ICV_FAILED) {
+        if (_icv_iconv(cd, nullptr, &n, &op, outlen) == ICV_FAILED) result = ICV_FAILED;
+    } else if (errno == EILSEQ) {
+        _icv_iconv(cd, nullptr, &n, &op, outlen);
+        errno = EILSEQ;
+    }
+    const int saved_errno = errno;
+    _icv_close(cd);
+    errno = saved_errno;
+
+    *inlen += n - start;
+    return result;
+}
+
+int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
+                          size_t *outbytesleft, icv_descriptor *cd) {
+    // The unit before the position was consumed by the caller; the other five
+    // must lie within the stated input.
+    if (*inbytesleft < 10) return 0;
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
+    const bool le = cd->byte_order == 1;
+    uint32_t u[6];
+    for (int i = 0; i < 6; ++i) u[i] = qeb::utf16_source::unit(w + 2 * i, le);
+    const bool il = u[0] == 'I' && u[1] == 'L';
+    const bool ni = u[0] == 'N' && u[1] == 'I';
+    if (!(il || ni) || u[2] != '-' || u[3] != '-') return 0;
+    const int hi = u[4] <= 0xFF ? qeb::hex_digit_value(static_cast<unsigned char>(u[4])) : -1;
+    const int lo = u[5] <= 0xFF ? qeb::hex_digit_value(static_cast<unsigned char>(u[5])) : -1;
+    if (hi < 0 || lo < 0) return 0;
+    return qeb::restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 10);
+}
+
+const icv_target_hooks qeb_target_hooks = {qeb::enc_replace_hex, qeb::enc_replace_invalid};
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+/*
+ * UTF-8 to ISO-2022-JP-2004: the encoder core bound to the UTF-8 source and
+ * the family's ISO-2022-JP writers. A NUL byte is the NUL character, so the
+ * family's one-shot conversion serves as it is.
+ */
+#include "encoder.h"
+#include "encoder_runs.h"
+#include "family_internal.h"
+#include "qeb_iconv_common.h"
+#include "utf8_source.h"
+
+namespace {
+
+using utf8_encoder = qeb::encoder<qeb::utf8_source>;
+
+}  // namespace
+
+extern "C" {
+
+const int32_t _lib_version = 1;
+
+void *_icv_open_attr(int32_t flags, void *reserved) {
+    (void)reserved;
+    icv_descriptor *cd = __icv_open_attr(flags);
+    if (cd == ICV_FAILED_OPEN) return cd;
+    utf8_encoder::reset(cd);
+    return cd;
+}
+
+size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft) {
+    return utf8_encoder::convert<qeb::utf8_encoder_runs>(cd, inbuf, inbytesleft, outbuf,
+                                                          outbytesleft);
+}
+
+const icv_target_hooks qeb_target_hooks = {qeb::enc_replace_hex, qeb::enc_replace_invalid};
+
+}  // extern "C"

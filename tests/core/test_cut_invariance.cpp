@@ -1,0 +1,137 @@
+// However the caller cuts the input or sizes the output, the result is what one
+// roomy call gives: behaviour word x input x room of the first call (then a
+// roomy retry), and x the point where the input is cut in two calls.
+#include <gtest/gtest.h>
+
+#include "stream.h"
+
+using namespace qeb_test;
+
+namespace {
+
+const int32_t WORDS[] = {
+    0,
+    ICV_ILLEGAL_REPLACE_HEX,
+    ICV_NONIDENT_REPLACE_HEX,
+    ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX,
+    ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX,
+    ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD,
+    ICV_REPLACE_INVALID | ICV_NONIDENT_OMIT,
+    ICV_ILLEGAL_REPLACE_HEX | ICV_ILLEGAL_RESTORE_HEX,
+    ICV_NONIDENT_REPLACE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_ILLEGAL_DISCARD,
+};
+
+const char *const INPUTS[] = {
+    "1B 24 42 80",                          // an illegal byte right after an escape
+    "1B 24 28 50 22 21 'ab'",               // an unassigned pair right after an escape
+    "'x' 1B 28 42 80 1B 24 42 30 21 0A",    // escape, illegal byte; a pair, then LF inside it
+    "1B 24 28 51 24 77 2B 65 1B 28 42",     // composed characters
+    "1B 24 28 50 21 21 22 21 1B 28 42 'q'", // supplementary, then unassigned
+    "1B 26 40 1B 24 42 24 7C 1B 28 42",     // an illegal escape, then the long form's short entry
+    "'IL--41NI--E3' 1B 24 42 24 22 1B 28 42 'IL--1B'",  // notations to restore
+    "1B 28 4A 'A' 1B 24 40 'B'",            // escapes this decoder does not accept
+};
+
+struct outcome {
+    bytes out;
+    size_t rc;
+    int err;
+    size_t consumed;
+};
+
+icv_descriptor *open_with(int32_t w) { return static_cast<icv_descriptor *>(_icv_open_attr(w, nullptr)); }
+
+outcome one_call(int32_t w, const bytes &in) {
+    icv_descriptor *cd = open_with(w);
+    const call_result r = call_once(cd, in, 4096, nullptr);
+    _icv_close(cd);
+    return {r.out, r.rc, r.err, r.consumed};
+}
+
+// Calls until the input is used up or a failure other than E2BIG and EINVAL; a
+// call that cannot move gets the input's rest.
+outcome two_calls(int32_t w, const bytes &in, size_t first_len, size_t first_room) {
+    icv_descriptor *cd = open_with(w);
+    outcome o = {"", 0, 0, 0};
+    bool guards = true;
+    call_result r = call_once(cd, in.substr(0, first_len), first_room, &guards);
+    EXPECT_TRUE(guards);
+    o.out += r.out;
+    o.consumed = r.consumed;
+    for (int i = 0; i < 64 && (r.rc == ICV_FAILED ? r.err == E2BIG || r.err == EINVAL : o.consumed < in.size()); ++i) {
+        r = call_once(cd, in.substr(o.consumed), 4096, &guards);
+        EXPECT_TRUE(guards);
+        o.out += r.out;
+        o.consumed += r.consumed;
+    }
+    o.rc = r.rc;
+    o.err = r.rc == ICV_FAILED ? r.err : 0;
+    _icv_close(cd);
+    return o;
+}
+
+// The two cuts that differ by design: a notation to be restored is restored only
+// when it lies whole in one call, and the replace bit replaces what a call's input
+// ends inside of.
+bool cut_may_differ(int32_t w, const bytes &in, size_t cut) {
+    if (w & ICV_REPLACE_INVALID) return true;
+    if (!(w & ICV_RESTORE_MASK)) return false;
+    for (size_t i = cut > 6 ? cut - 5 : 0; i < cut && i < in.size(); ++i)
+        if (in[i] == 'I' || in[i] == 'N') return true;
+    return false;
+}
+
+TEST(CutInvariance, RetryAfterE2bigAtAnyFirstRoomGivesTheOneCallResult) {
+    for (int32_t w : WORDS) {
+        for (const char *text : INPUTS) {
+            const bytes in = B(text);
+            const outcome want = one_call(w, in);
+            for (size_t room = 0; room <= want.out.size() + 2; ++room) {
+                const outcome got = two_calls(w, in, in.size(), room);
+                ASSERT_EQ(hex(got.out), hex(want.out))
+                    << "behaviour " << w << " input " << text << " first room " << room;
+                ASSERT_EQ(got.rc == ICV_FAILED, want.rc == ICV_FAILED);
+                ASSERT_EQ(got.err, want.err);
+                ASSERT_EQ(got.consumed, want.consumed);
+            }
+        }
+    }
+}
+
+TEST(CutInvariance, InputCutAnywhereGivesTheOneCallResult) {
+    int compared = 0;
+    for (int32_t w : WORDS) {
+        for (const char *text : INPUTS) {
+            const bytes in = B(text);
+            const outcome want = one_call(w, in);
+            for (size_t cut = 0; cut <= in.size(); ++cut) {
+                if (cut_may_differ(w, in, cut)) continue;
+                const outcome got = two_calls(w, in, cut, 4096);
+                ASSERT_EQ(hex(got.out), hex(want.out)) << "behaviour " << w << " input " << text << " cut " << cut;
+                ASSERT_EQ(got.err, want.err);
+                ASSERT_EQ(got.consumed, want.consumed);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200);
+}
+
+// The case that was wrong: with two bytes of room the first call fails after
+// taking the escape, and the retry must still replay it.
+TEST(CutInvariance, HexReplayOfAnEscapeCommittedBeforeE2big) {
+    const bytes in = B("1B 24 42 80");
+    const outcome got = two_calls(ICV_ILLEGAL_REPLACE_HEX, in, in.size(), 2);
+    EXPECT_EQ(hex(got.out), hex(BOM + U("IL--1BIL--24IL--42IL--80")));
+}
+
+TEST(CutInvariance, ResetForgetsTheHistory) {
+    icv_descriptor *cd = open_with(ICV_ILLEGAL_REPLACE_HEX);
+    call_once(cd, B("1B 24 42"), 4096, nullptr);
+    _icv_iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const call_result r = call_once(cd, B("80"), 4096, nullptr);
+    EXPECT_EQ(hex(r.out), hex(BOM + U("IL--80")));
+    _icv_close(cd);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The encoder's bulk runs against the plain unit loop: random text, behaviours,
+// input splits and output sizes give the same bytes, results, input positions
+// and state.
+// Built once per source (QEB_TEST_SOURCE_UTF16 or not), linked with that module's code.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "encoder.h"
+#include "encoder_runs.h"
+#include "encoder_support.h"
+#include "utf16_source.h"
+#include "utf8_source.h"
+
+using namespace qeb_enc_test;
+
+namespace {
+
+#ifdef QEB_TEST_SOURCE_UTF16
+using source_type = qeb::utf16_source;
+bytes encode_text(const text &t, bool le) { return utf16(t, le, le); }
+#else
+using source_type = qeb::utf8_source;
+bytes encode_text(const text &t, bool) { return utf8(t); }
+#endif
+
+size_t reference_iconv(icv_descriptor *cd, const char **in, size_t *il, char **out, size_t *ol) {
+    return qeb::encoder<source_type>::convert<qeb::enc_no_runs>(cd, in, il, out, ol);
+}
+
+struct run {
+    bytes out;
+    std::vector<size_t> results;
+    std::vector<int> errors;
+    std::vector<size_t> trace;  // input position after each call
+    int32_t designation;
+    uint32_t pending;
+    uint64_t count;
+};
+
+// The input fed in pieces at the given cuts, each call with the given room.
+run drive(size_t (*fn)(icv_descriptor *, const char **, size_t *, char **, size_t *), const bytes &in,
+          int32_t behavior, const std::vector<size_t> &cuts, size_t room) {
+    run r;
+    icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
+    size_t pos = 0;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+        const size_t avail = k < cuts.size() ? cuts[k] : in.size();
+        for (int guard = 0; guard < 100000 && pos < avail; ++guard) {
+            std::vector<char> buf(room);
+            const char *ip = in.data() + pos;
+            size_t il = avail - pos;
+            char *op = buf.data();
+            size_t ol = room;
+            errno = 0;
+            const size_t rc = fn(cd, &ip, &il, &op, &ol);
+            r.results.push_back(rc);
+            r.errors.push_back(rc == ICV_FAILED ? errno : 0);
+            r.trace.push_back(static_cast<size_t>(ip - in.data()));
+            r.out.append(buf.data(), room - ol);
+            pos = static_cast<size_t>(ip - in.data());
+            if (rc == ICV_FAILED && errno != E2BIG) {
+                if (errno == EILSEQ) ++pos;  // skip the byte, as a caller going on would
+                else break;
+            }
+        }
+    }
+    std::vector<char> tail(64);
+    char *op = tail.data();
+    size_t ol = tail.size();
+    fn(cd, nullptr, nullptr, &op, &ol);
+    r.out.append(tail.data(), tail.size() - ol);
+    r.designation = cd->designation;
+    r.pending = cd->pending_base;
+    r.count = cd->nonident_count;
+    _icv_close(cd);
+    return r;
+}
+
+}  // namespace
+
+TEST(EncoderRuns, SameAsUnitLoop) {
+    const char32_t pool[] = {U'a', U'z', U' ', U'\n', U'e', U'I', U'N', U'L', U'-', U'8', U'0', U'=', 0x1B, 0x0E, 0,
+                             0x3042, 0x304B, 0x309A, 0x3099, 0x0301, 0x0338, 0x4E9C, 0x4FF1, 0x20089, 0xFFFD,
+                             0x00E9, 0x02E9, 0x02E5, 0xFF5E, 0x1F600};
+    const int32_t behaviors[] = {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX, ICV_ILLEGAL_DISCARD,
+                                 ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
+                                 ICV_NONIDENT_FAIL};
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 2000; ++round) {
+        text t;
+        const int n = static_cast<int>(rng() % 200);
+        for (int i = 0; i < n; ++i) {
+            const unsigned k = rng() % 100;
+            if (k < 40) t += static_cast<char32_t>(U'a' + rng() % 26);      // long ASCII stretches
+            else if (k < 70) t += static_cast<char32_t>(0x4E00 + rng() % 0x5000);  // mostly JIS X 0208 kanji
+            else t += pool[rng() % (sizeof pool / sizeof *pool)];
+            if (rng() % 50 == 0) t += U"IL--41NI--22";
+        }
+        bytes in = encode_text(t, rng() % 2 == 0);
+        if (rng() % 8 == 0 && !in.empty()) in[rng() % in.size()] = static_cast<char>(0x80 | (rng() % 0x80));
+        std::vector<size_t> cuts;
+        for (size_t c = 0; c < 3 && !in.empty(); ++c) cuts.push_back(rng() % in.size());
+        std::sort(cuts.begin(), cuts.end());
+        const size_t room = 1 + rng() % (rng() % 2 ? 16 : 4096);
+        const int32_t behavior = behaviors[rng() % (sizeof behaviors / sizeof *behaviors)];
+        const run fast = drive(_icv_iconv, in, behavior, cuts, room);
+        const run plain = drive(reference_iconv, in, behavior, cuts, room);
+        ASSERT_EQ(hex(fast.out), hex(plain.out)) << "round " << round << " behaviour " << behavior << " room " << room
+                                                 << " input " << hex(in);
+        ASSERT_EQ(fast.results, plain.results) << "round " << round;
+        ASSERT_EQ(fast.errors, plain.errors) << "round " << round;
+        ASSERT_EQ(fast.trace, plain.trace) << "round " << round;
+        ASSERT_EQ(fast.designation, plain.designation);
+        ASSERT_EQ(fast.pending, plain.pending);
+        ASSERT_EQ(fast.count, plain.count);
+    }
+}

@@ -1,0 +1,123 @@
+// The UTF-8 module's bulk runs against its unit-at-a-time reference loop, for
+// each instruction set's runs (one the CPU lacks is reported as skipped), and
+// the shipped module's own choice: documents whose runs and escapes fall at
+// every offset of the vector steps, with the cells a run must hand over
+// (one- and two-byte UTF-8, supplementary, composed, unassigned), bad bytes,
+// random behaviour words, splits and output sizes.
+#include <random>
+#include <string>
+
+#include "utf8_support.h"
+
+namespace {
+
+using qeb_test::bytes;
+using qeb_test::hex;
+
+bytes document_text(std::mt19937 &rng, size_t target) {
+    static const char *designations[] = {"\x1b$B", "\x1b$B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$(P"};
+    static const char *oddities[] = {"\x1b(J", "\x1b$(", "\x1b", "\x0e", "\x0f", "\x80", "\xff",
+                                     "IL--41", "NI--E3", "\x21", "\x7f", "\x1b$A", "\x1b$(Q\x24\x77",
+                                     "\x1b$(Q\x2e\x22", "\x1b$B\x22\x30"};
+    const size_t nodd = sizeof oddities / sizeof oddities[0];
+    bytes t;
+    while (t.size() < target) {
+        const size_t ascii = rng() % 4 == 0 ? rng() % 300 : rng() % 40;
+        t += "\x1b(B";
+        for (size_t i = 0; i < ascii; ++i)
+            t.push_back(rng() % 16 == 0 ? '\n' : static_cast<char>(0x20 + rng() % 0x5F));
+        t += designations[rng() % 6];
+        const size_t pairs = rng() % 4 == 0 ? rng() % 200 : rng() % 30;
+        for (size_t i = 0; i < pairs; ++i) {
+            // Mostly kanji rows; now and then rows 1 to 8 (symbols, Greek and
+            // Cyrillic: two-byte UTF-8) or any row.
+            const unsigned kind = rng() % 16;
+            const unsigned row = kind < 12 ? 0x30 + rng() % 0x1F : kind < 15 ? 0x21 + rng() % 8 : 0x21 + rng() % 94;
+            t.push_back(static_cast<char>(row));
+            t.push_back(static_cast<char>(0x21 + rng() % 94));
+        }
+        if (rng() % 10 == 0) t += oddities[rng() % nodd];
+    }
+    return t;
+}
+
+int32_t random_behavior(std::mt19937 &rng) {
+    static const int32_t bits[] = {0x0002, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x10000};
+    int32_t w = 0;
+    for (int32_t b : bits)
+        if (rng() % 3 == 0) w |= b;
+    return w;
+}
+
+void compare_with_reference(qeb_iconv_fn loop, unsigned seed, int rounds) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
+    std::mt19937 rng(seed);
+    for (int iter = 0; iter < rounds; ++iter) {
+        const bytes text = document_text(rng, rng() % 4 == 0 ? rng() % 200 : 64 + rng() % 3000);
+        // Escape-driven runs serve only descriptors that keep no history and restore nothing.
+        const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
+        const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
+        const size_t room = rng() % 2 ? 2 * text.size() + 64 : rng() % 1024;
+        const qeb_test::stream_result fast = qeb_utf8::stream(m, loop, text, behavior, split, room);
+        const qeb_test::stream_result ref = qeb_utf8::stream(m, v.reference, text, behavior, split, room);
+        ASSERT_EQ(hex(fast.out), hex(ref.out))
+            << "behavior " << behavior << " split " << split << " room " << room << " text " << hex(text);
+        ASSERT_EQ(fast.rc, ref.rc);
+        ASSERT_EQ(fast.err, ref.err);
+        ASSERT_EQ(fast.consumed, ref.consumed);
+        ASSERT_EQ(fast.count, ref.count);
+        ASSERT_EQ(fast.calls, ref.calls);
+        ASSERT_TRUE(fast.guards_ok);
+    }
+}
+
+void pinned_runs_match(const char *isa, unsigned seed) {
+    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
+    ASSERT_TRUE(v.ok()) << v.error;
+    ASSERT_TRUE(qeb_utf8::utf8_module().ok()) << qeb_utf8::utf8_module().error;
+    for (size_t i = 0; i < v.variant_count; ++i) {
+        if (std::string(v.variants[i].name) != isa) continue;
+        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
+        compare_with_reference(v.variants[i].convert, seed, 1500);
+        return;
+    }
+    GTEST_SKIP() << "no " << isa << " runs on this architecture";
+}
+
+TEST(Utf8FastPath, Sse2RunsMatchTheReferenceLoop) { pinned_runs_match("sse2", 20261221); }
+TEST(Utf8FastPath, Avx2RunsMatchTheReferenceLoop) { pinned_runs_match("avx2", 20261222); }
+
+TEST(Utf8FastPath, ShippedModuleMatchesTheReferenceLoop) {
+    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    QEB_REQUIRE_MODULE(qeb_utf8::utf8_variants());
+    compare_with_reference(qeb_utf8::utf8_module().iconv, 20261223, 1500);
+}
+
+// Long runs are cut where the escape scan has gone far enough ahead; every
+// offset of the cut against a following escape, in both kinds of run.
+TEST(Utf8FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
+    QEB_REQUIRE_MODULE(m);
+    QEB_REQUIRE_MODULE(v);
+    for (size_t i = 0; i < v.variant_count; ++i) {
+        if (!v.variants[i].available) continue;
+        for (size_t lead = 200; lead <= 420; ++lead)
+            for (const char *designation : {"\x1b(B", "\x1b$B"}) {
+                bytes text = designation[1] == '$' ? bytes("\x1b$B") : bytes("A");
+                for (size_t k = 0; k < lead; ++k) text += designation[1] == '$' ? bytes("\x30\x21") : bytes("x");
+                text += designation;
+                text += "\x30\x21\x30\x22\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
+                const qeb_test::stream_result fast =
+                    qeb_utf8::stream(m, v.variants[i].convert, text, 0, text.size(), 2 * text.size() + 64);
+                const qeb_test::stream_result ref =
+                    qeb_utf8::stream(m, v.reference, text, 0, text.size(), 2 * text.size() + 64);
+                ASSERT_EQ(hex(fast.out), hex(ref.out)) << v.variants[i].name << " lead " << lead;
+                ASSERT_EQ(fast.consumed, ref.consumed);
+                ASSERT_TRUE(fast.guards_ok);
+            }
+    }
+}
+
+}  // namespace

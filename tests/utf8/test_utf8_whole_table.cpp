@@ -1,0 +1,212 @@
+// Every double-byte position of both planes through the UTF-8 module, against
+// the C library's ISO-2022-JP-3 to UTF-8 converter and against the UTF-16
+// module's output transcoded to UTF-8 by the C library.
+#include <errno.h>
+#include <iconv.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "utf8_support.h"
+
+namespace {
+
+using qeb_test::bytes;
+using qeb_test::hex;
+
+const char *const kPlane1_2004 = "\x1b$(Q";
+const char *const kPlane1_2000 = "\x1b$(O";
+const char *const kJisX0208 = "\x1b$B";
+const char *const kPlane2 = "\x1b$(P";
+
+bytes pair_input(const char *esc, int row, int cell) {
+    bytes in = esc;
+    in.push_back(static_cast<char>(0x20 + row));
+    in.push_back(static_cast<char>(0x20 + cell));
+    return in;
+}
+
+std::string position(int plane, int row, int cell) {
+    return std::to_string(plane) + "-" + std::to_string(row) + "-" + std::to_string(cell);
+}
+
+// One position through the shipped module with 32 bytes of room between sentinels.
+struct module_out {
+    std::string failure;
+    bytes out;
+    size_t rc = 0;
+};
+
+module_out utf8_position(const bytes &in) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    module_out r;
+    icv_descriptor *cd = m.open(0);
+    bool guards = false;
+    const qeb_test::call_result c = qeb_test::call_once(cd, in, 32, &guards, m.iconv);
+    m.close(cd);
+    if (c.rc == ICV_FAILED) r.failure = std::string("failed: ") + strerror(c.err);
+    else if (c.consumed != in.size()) r.failure = "input not consumed";
+    else if (!guards) r.failure = "wrote outside its room or cursors disagree";
+    r.out = c.out;
+    r.rc = c.rc;
+    return r;
+}
+
+struct libc_utf8 {
+    iconv_t cd = iconv_open("UTF-8", "ISO-2022-JP-3");
+    ~libc_utf8() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+    // False when the C library rejects the position (EILSEQ).
+    bool convert(const bytes &in, bytes *out, std::string *failure) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        bytes copy = in;
+        char *ip = &copy[0];
+        size_t il = copy.size();
+        char buf[64];
+        char *op = buf;
+        size_t ol = sizeof buf;
+        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) {
+            if (errno != EILSEQ) *failure = std::string("iconv: ") + strerror(errno);
+            return false;
+        }
+        iconv(cd, nullptr, nullptr, &op, &ol);
+        out->assign(buf, sizeof buf - ol);
+        return true;
+    }
+};
+
+const bytes kFFFD = "\xEF\xBF\xBD";
+
+// Where the module deliberately differs from the C library (as the UTF-16 module does).
+const struct {
+    int row, cell;
+    const char *module, *libc;
+} kChosen[] = {
+    {1, 29, "E2 80 95", "E2 80 94"},
+    {2, 15, "27", "EF BC 87"},
+    {2, 16, "22", "EF BC 82"},
+    {2, 17, "2D", "EF BC 8D"},
+};
+
+struct plane_counts {
+    int unassigned = 0, supplementary = 0, two_code_points = 0, chosen = 0;
+};
+
+// The code points of well-formed UTF-8 (lead bytes tell the lengths).
+std::vector<uint32_t> code_points(const bytes &s) {
+    std::vector<uint32_t> cps;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? b : b & (0x7F >> n);
+        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (s[i + k] & 0x3F);
+        cps.push_back(cp);
+        i += n;
+    }
+    return cps;
+}
+
+std::vector<std::string> compare_with_libc(int plane, const char *esc, plane_counts *counts) {
+    std::vector<std::string> problems;
+    libc_utf8 libc;
+    if (libc.cd == reinterpret_cast<iconv_t>(-1)) {
+        problems.push_back("the C library has no ISO-2022-JP-3 to UTF-8 converter");
+        return problems;
+    }
+    for (int row = 1; row <= 94; ++row)
+        for (int cell = 1; cell <= 94; ++cell) {
+            const std::string name = position(plane, row, cell);
+            const bytes in = pair_input(esc, row, cell);
+            const module_out m = utf8_position(in);
+            if (!m.failure.empty()) {
+                problems.push_back(name + ": module " + m.failure);
+                continue;
+            }
+            bytes ref;
+            std::string failure;
+            const bool accepted = libc.convert(in, &ref, &failure);
+            if (!failure.empty()) {
+                problems.push_back(name + ": " + failure);
+                continue;
+            }
+            if (m.rc != (m.out == kFFFD ? 1u : 0u))
+                problems.push_back(name + ": result " + std::to_string(m.rc) + " for " + hex(m.out));
+            if (!accepted) {
+                if (m.out == kFFFD) ++counts->unassigned;
+                else problems.push_back(name + ": module " + hex(m.out) + ", C library EILSEQ");
+                continue;
+            }
+            const std::vector<uint32_t> cps = code_points(m.out);
+            if (cps.size() == 1 && cps[0] > 0xFFFF) ++counts->supplementary;
+            if (cps.size() == 2) ++counts->two_code_points;
+            if (m.out == ref) continue;
+            bool chosen = false;
+            for (const auto &c : kChosen)
+                if (plane == 1 && c.row == row && c.cell == cell && hex(m.out) == c.module &&
+                    hex(ref) == c.libc)
+                    chosen = true;
+            if (chosen) ++counts->chosen;
+            else problems.push_back(name + ": module " + hex(m.out) + ", C library " + hex(ref));
+        }
+    return problems;
+}
+
+std::string join(const std::vector<std::string> &v) {
+    std::string s;
+    for (size_t i = 0; i < v.size() && i < 40; ++i) s += "  " + v[i] + "\n";
+    return s;
+}
+
+TEST(Utf8WholeTable, Plane1MatchesTheCLibraryExceptTheFourChosenCodePoints) {
+    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    plane_counts counts;
+    const std::vector<std::string> problems = compare_with_libc(1, kPlane1_2004, &counts);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
+    EXPECT_EQ(counts.unassigned, 39);
+    EXPECT_EQ(counts.supplementary, 26);
+    EXPECT_EQ(counts.two_code_points, 25);
+    EXPECT_EQ(counts.chosen, 4);
+}
+
+TEST(Utf8WholeTable, Plane2MatchesTheCLibrary) {
+    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    plane_counts counts;
+    const std::vector<std::string> problems = compare_with_libc(2, kPlane2, &counts);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
+    EXPECT_EQ(counts.unassigned, 6400);
+    EXPECT_EQ(counts.supplementary, 277);
+    EXPECT_EQ(counts.chosen, 0);
+}
+
+// Every designation, every position: byte for byte what the UTF-16 module
+// writes, transcoded, with the same result (U+FFFD included).
+TEST(Utf8WholeTable, EveryDesignationMatchesTheUtf16ModuleTranscoded) {
+    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    std::vector<std::string> problems;
+    int compared = 0;
+    const struct {
+        int plane;
+        const char *esc;
+    } designations[] = {{1, kPlane1_2004}, {1, kPlane1_2000}, {1, kJisX0208}, {2, kPlane2}};
+    for (const auto &d : designations)
+        for (int row = 1; row <= 94; ++row)
+            for (int cell = 1; cell <= 94; ++cell) {
+                const bytes in = pair_input(d.esc, row, cell);
+                const std::string name = position(d.plane, row, cell) + " after " + hex(bytes(d.esc));
+                const module_out m = utf8_position(in);
+                const qeb_utf8::one_call u16 = qeb_utf8::utf16_module_once(in, 0);
+                bytes want;
+                ++compared;
+                if (!qeb_utf8::utf16le_to_utf8(u16.out, &want))
+                    problems.push_back(name + ": the UTF-16 output does not transcode");
+                else if (!m.failure.empty() || m.out != want || m.rc != u16.rc)
+                    problems.push_back(name + ": module " + hex(m.out) + " " + m.failure +
+                                       ", UTF-16 module " + hex(want));
+            }
+    EXPECT_EQ(compared, 4 * 94 * 94);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
+}
+
+}  // namespace
