@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "call.h"
@@ -62,23 +63,22 @@ struct stream_result {
     int einval_waits = 0;  // EINVAL answered with the rest of the input
     int e2big_waits = 0;   // E2BIG answered with more room
     icv_descriptor end{};  // the descriptor's fields after the last call
+    std::vector<size_t> results;  // every call's result, 0x100000 + errno for a failure
 };
 
-// Converts in on a fresh descriptor. The first `split` bytes arrive first; the
-// rest follows once they are used up or EINVAL is seen, all at once, or `piece`
-// bytes at a time when piece is not 0. Each call gets `outsize` bytes of room,
-// doubled temporarily when a call makes no progress. Stops at EILSEQ, or at
-// EINVAL once all input has arrived.
-inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t split, size_t outsize,
-                                    qeb_iconv_fn fn = _icv_iconv, size_t piece = 0) {
+// Converts in on the open descriptor cd. The first `split` bytes arrive first;
+// the rest follows once they are used up or EINVAL is seen, all at once, or
+// `piece` bytes at a time when piece is not 0. Each call gets `outsize` bytes of
+// room, doubled temporarily when a call makes no progress. Stops at EILSEQ, or
+// at EINVAL once all input has arrived.
+inline stream_result convert_stream_on(icv_descriptor *cd, const bytes &in, size_t split, size_t outsize,
+                                       qeb_iconv_fn fn, size_t piece = 0) {
     stream_result s;
     const guarded_area input(in.size()), output(std::max<size_t>(outsize, 4096) + output_window::SENTINEL);
-    icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
-    if (!input.ready() || !output.ready() || static_cast<void *>(cd) == ICV_FAILED_OPEN) {
+    if (!input.ready() || !output.ready()) {
         s.guards_ok = false;
-        s.problem = "cannot map guarded buffers or open a descriptor";
+        s.problem = "cannot map guarded buffers";
         s.rc = ICV_FAILED;
-        if (static_cast<void *>(cd) != ICV_FAILED_OPEN) _icv_close(cd);
         return s;
     }
     size_t pos = 0;  // first unconsumed byte
@@ -88,6 +88,7 @@ inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t sp
     for (;;) {
         call_result r = call_in(input, output, cd, in.substr(pos, avail - pos), room, fn);
         ++s.calls;
+        s.results.push_back(r.rc == ICV_FAILED ? 0x100000u + static_cast<size_t>(r.err) : r.rc);
         if (r.problem && s.guards_ok) {
             s.guards_ok = false;
             s.problem = std::string(r.problem) + " (call " + std::to_string(s.calls) + ")";
@@ -125,6 +126,21 @@ inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t sp
     s.count = cd->nonident_count;
     s.end = *cd;
     s.end.esc_history = nullptr;
+    return s;
+}
+
+// The same on a fresh descriptor of the linked module, opened with `behavior`.
+inline stream_result convert_stream(const bytes &in, int32_t behavior, size_t split, size_t outsize,
+                                    qeb_iconv_fn fn = _icv_iconv, size_t piece = 0) {
+    icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
+    if (static_cast<void *>(cd) == ICV_FAILED_OPEN) {
+        stream_result s;
+        s.guards_ok = false;
+        s.problem = "cannot open a descriptor";
+        s.rc = ICV_FAILED;
+        return s;
+    }
+    stream_result s = convert_stream_on(cd, in, split, outsize, fn, piece);
     _icv_close(cd);
     return s;
 }
