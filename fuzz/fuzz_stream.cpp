@@ -27,9 +27,9 @@ struct stream_end {
     uint64_t count = 0;
 };
 
+// The two exceptions by design (fuzz_cuts narrows them to the cuts that hit them).
 bool cut_invariant(int32_t behavior) {
-    return (behavior & (ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX |
-                        ICV_RESTORE_MASK)) == 0;
+    return (behavior & (ICV_REPLACE_INVALID | ICV_RESTORE_MASK)) == 0;
 }
 
 stream_end one_shot(qeb_iconv_fn runs, int32_t behavior, const unsigned char *text, size_t len) {

@@ -57,5 +57,7 @@ echo "CPUs: $(nproc); commit $(git rev-parse --short HEAD 2>/dev/null || echo un
   > "$build/bench-output.txt"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 sed -n '/^module runs/p; /^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
+# The UTF-8 module and the short-string workload, paired with the C library in the same run.
+"$build/bench/qeb_bench_utf8" --corpus-dir="$corpus" | tee "$build/bench-utf8-output.txt"
 echo
 echo "full output: $build/bench-output.txt, JSON: $build/bench.json"

@@ -60,7 +60,9 @@ struct utf16le_steps {
         return pair_step(k, in, out, table);
     }
     // Eight pairs, for runs that short (most pair runs in real text).
-    static QEB_ALWAYS_INLINE uint32_t few_pairs(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &, const unsigned char *in, unsigned char *out,
+                                                const uint16_t *table) {
         return pair_block(in, out, table);
     }
     static QEB_ALWAYS_INLINE size_t special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
@@ -78,7 +80,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     uint32_t stops;
     for (;;) {
         if (pairs && left <= 16) {
-            stops = steps::few_pairs(in, out, table);
+            stops = steps::few_pairs(k, in, out, table);
             break;
         }
         stops = pairs ? steps::pairs(k, in, out, table) : steps::ascii(k, in, out);
@@ -148,7 +150,7 @@ QEB_ALWAYS_INLINE bool escape_driven_loop(run_cursors *rc, const unsigned char *
     const unsigned char *window = in;
     uint64_t escs = esc_bits(k, window);
     const unsigned char *stop;
-    const uint16_t *table;
+    const uint16_t *table = nullptr;  // set before any pair run; not every compiler can tell
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:

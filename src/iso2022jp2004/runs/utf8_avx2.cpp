@@ -42,6 +42,20 @@ QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &k, const unsigned char *
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(small, k.zero)));
 }
 
+// Eight pairs to 24 bytes (28 stored), as utf8_pair_step in one 128-bit lane.
+QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &, const unsigned char *in, unsigned char *out,
+                                        const uint16_t *table) {
+    const __m128i u = pair_lookups(in, table);
+    const __m128i lead = _mm_or_si128(
+        _mm_or_si128(_mm_srli_epi16(u, 12), _mm_and_si128(_mm_slli_epi16(u, 2), _mm_set1_epi16(0x3F00))),
+        _mm_set1_epi16(static_cast<short>(0x80E0)));
+    const __m128i last = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+    const __m128i close_up = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(_mm_unpacklo_epi16(lead, last), close_up));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_shuffle_epi8(_mm_unpackhi_epi16(lead, last), close_up));
+    return utf8_three_byte_stops(u);
+}
+
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
     escape_driven_entry<isa_avx2, utf8_steps>(rc, end, out_end);

@@ -113,7 +113,7 @@ inline void utf8_store_units3(__m128i u, unsigned char *out) {
         const __m128i lanes = half ? _mm_unpackhi_epi16(lead, last) : _mm_unpacklo_epi16(lead, last);
         const __m128i closed = _mm_or_si128(_mm_and_si128(lanes, low32), _mm_and_si128(_mm_srli_epi64(lanes, 8), from24));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12 * half), closed);
-        _mm_storeh_pd(reinterpret_cast<double *>(out + 12 * half + 6), _mm_castsi128_pd(closed));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12 * half + 6), _mm_unpackhi_epi64(closed, closed));
     }
 }
 

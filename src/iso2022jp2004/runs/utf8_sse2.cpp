@@ -18,6 +18,11 @@ inline uint32_t utf8_pair_step(const isa_sse2 &, const unsigned char *in, unsign
     return utf8_pair_block(in, out, table) | utf8_pair_block(in + 16, out + 24, table) << 16;
 }
 
+inline uint32_t utf8_few_pairs(const isa_sse2 &, const unsigned char *in, unsigned char *out,
+                               const uint16_t *table) {
+    return utf8_pair_block(in, out, table);
+}
+
 void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
     escape_driven_entry<isa_sse2, utf8_steps>(rc, end, out_end);
 }

@@ -22,8 +22,10 @@ struct utf8_steps {
                                             const uint16_t *table) {
         return utf8_pair_step(k, in, out, table);
     }
-    static QEB_ALWAYS_INLINE uint32_t few_pairs(const unsigned char *in, unsigned char *out, const uint16_t *table) {
-        return utf8_pair_block(in, out, table);
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &k, const unsigned char *in, unsigned char *out,
+                                                const uint16_t *table) {
+        return utf8_few_pairs(k, in, out, table);
     }
     static QEB_ALWAYS_INLINE size_t special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
         return utf8_special_pair(in, out, plane1);
