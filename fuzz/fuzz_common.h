@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "guarded_call.h"
+#include "call.h"
 
 namespace qeb_fuzz {
 
-using namespace qeb_hard;
+using namespace qeb_test;
 
 // Longest input a target accepts; one-shot output for it fits the output areas.
 const size_t MAX_TEXT = 4096;
@@ -63,33 +63,32 @@ inline size_t room_from(uint8_t code) {
 // Places `n` input bytes in the input area, ending at its guard page or (when
 // `at_head`) starting right after its first guard page, read-only.
 inline const unsigned char *place_input(const unsigned char *p, size_t n, bool at_head) {
-    areas &a = shared_areas();
-    a.input.unseal();
-    unsigned char *dst = at_head ? a.input.head() : a.input.tail(n);
-    if (n) memcpy(dst, p, n);
-    a.input.seal();
-    return dst;
+    return shared_areas().input.place(p, n, at_head);
 }
 
-// Runs the same call through _icv_iconv and the reference loop on twin
-// descriptors, checks both and their agreement, and returns the record of
-// _icv_iconv. The committed output is appended to *out when given.
-// The module loop under test: _icv_iconv, or its runs pinned to one instruction set.
-inline qeb_iconv_fn fast_loop = _icv_iconv;
+// The build of the bulk runs that `choice` names, or the first one this CPU has
+// when it lacks that one.
+inline qeb_iconv_fn runs_variant(size_t choice) {
+    size_t n = 0;
+    const qeb_run_variant *v = qeb_run_variants(&n);
+    if (n == 0) fail("no build of the bulk runs", 0);
+    if (v[choice % n].available) return v[choice % n].convert;
+    for (size_t i = 0; i < n; ++i)
+        if (v[i].available) return v[i].convert;
+    fail("no build of the bulk runs is available on this CPU", 0);
+}
 
-inline call_record twin_call(icv_descriptor *fast, icv_descriptor *ref, const unsigned char *in,
-                             size_t inlen, size_t room, std::string *out) {
+// Runs the same call through `fast_fn` and the reference loop on twin
+// descriptors, checks both and their agreement, and returns the record of
+// `fast_fn`. The committed output is appended to *out when given.
+inline call_record twin_checked(icv_descriptor *fast, icv_descriptor *ref, const unsigned char *in,
+                                size_t inlen, size_t room, std::string *out,
+                                qeb_iconv_fn fast_fn = _icv_iconv) {
     areas &a = shared_areas();
-    output_window wf, wr;
-    wf.place(a.out_fast, room);
-    wr.place(a.out_ref, room);
-    const call_record f = guarded_call(fast_loop, fast, in, inlen, wf);
-    const call_record r = guarded_call(qeb_iconv_reference, ref, in, inlen, wr);
-    require(check_call(r), r.before.behavior, r);
-    require(check_call(f), f.before.behavior, f);
-    require(check_same(f, r), f.before.behavior, f);
-    if (out) out->append(f.out0, f.written());
-    return f;
+    const twin_record t = qeb_test::twin_call(fast_fn, fast, ref, in, inlen, a.out_fast, a.out_ref, room);
+    require(t.problem, t.culprit().before.behavior, t.culprit());
+    if (out) out->append(t.fast.out0, t.fast.written());
+    return t.fast;
 }
 
 inline icv_descriptor *open_or_die(int32_t behavior) {

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (pending.size() > MAX_TEXT) pending.erase(0, pending.size() - MAX_TEXT);
             const unsigned char *in =
                 place_input(reinterpret_cast<const unsigned char *>(pending.data()), pending.size(), op & 0x40);
-            const call_record f = twin_call(fast, ref, in, pending.size(), room, nullptr);
+            const call_record f = twin_checked(fast, ref, in, pending.size(), room, nullptr);
             if (!f.failed()) {
                 if (f.rc < last_rc) require("result decreased", model, f);
                 last_rc = f.rc;

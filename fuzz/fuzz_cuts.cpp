@@ -10,20 +10,14 @@
 //   3               k: number of cut records (low 5 bits)
 //   4 .. 4+2k       cut records: length of the next piece, output room of its calls
 //   then            the text
-#include <errno.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "qeb_iconv_common.h"
+#include "fuzz_common.h"
+
+using namespace qeb_fuzz;
 
 namespace {
-
-const size_t MAX_TEXT = 4096;
 
 struct run_result {
     std::string out;
@@ -34,40 +28,26 @@ struct run_result {
     bool by_design_different = false;
 };
 
-[[noreturn]] void fail(const char *what, int32_t behavior) {
-    std::fprintf(stderr, "CUT INVARIANCE VIOLATED: %s (behaviour 0x%X)\n", what, behavior);
-    std::abort();
-}
-
-icv_descriptor *open_or_die(int32_t behavior) {
-    void *cd = _icv_open_attr(behavior, nullptr);
-    if (cd == ICV_FAILED_OPEN) fail("open failed", behavior);
-    return static_cast<icv_descriptor *>(cd);
-}
-
-// One call into an output area of exactly room bytes (heap, so that the
-// sanitizer sees any byte written past it).
+// One call, its input ending at a guard page and its output room of exactly
+// `room` bytes ending at one, checked as every call is.
 size_t call(icv_descriptor *cd, const unsigned char *in, size_t len, size_t room, std::string *out,
             size_t *consumed, int *err) {
-    char *area = static_cast<char *>(std::malloc(room ? room : 1));
-    const char *ip = reinterpret_cast<const char *>(in);
-    size_t il = len;
-    char *op = room ? area : nullptr;
-    size_t ol = room;
-    errno = 0;
-    const size_t rc = _icv_iconv(cd, &ip, &il, &op, &ol);
-    *err = rc == ICV_FAILED ? errno : 0;
-    *consumed = len - il;
-    out->append(area, room - ol);
-    std::free(area);
-    return rc;
+    const unsigned char *ip = place_input(in, len, false);
+    output_window w;
+    w.place(shared_areas().out_fast, room);
+    const call_record r = guarded_call(_icv_iconv, cd, ip, len, w);
+    require(check_call(r), r.before.behavior, r);
+    *err = r.err;
+    *consumed = r.consumed();
+    out->append(r.out0, r.written());
+    return r.rc;
 }
 
 run_result one_shot(int32_t behavior, const unsigned char *text, size_t len) {
     run_result r;
     icv_descriptor *cd = open_or_die(behavior);
-    // A unit writes at most 74 bytes; a byte of input starts at most one unit.
-    const size_t rc = call(cd, text, len, 80 * len + 80, &r.out, &r.consumed, &r.err);
+    // A byte of input starts at most one unit.
+    const size_t rc = call(cd, text, len, len * MAX_UNIT_OUTPUT + 2, &r.out, &r.consumed, &r.err);
     r.failed = rc == ICV_FAILED;
     r.end = *cd;
     _icv_close(cd);

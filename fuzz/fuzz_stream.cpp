@@ -4,11 +4,13 @@
 // at one. The stream is then compared with a one-shot conversion of the whole text
 // where the behaviour word makes the output independent of the cuts.
 //
-// Input layout: behaviour (2 bytes, little-endian; its top bit pins the runs to
-// SSE2), k (1 byte, low 5 bits), k pairs (chunk, room) used in turn, then the
-// text. Chunk 255 means "the rest"; room codes are decoded by room_from(). The
-// top bit of the chunk byte puts that call's input at the start of the guarded
-// area instead of its end.
+// Input layout: behaviour (2 bytes, little-endian; bit 0x80, which no behaviour
+// uses, stands for ICV_NONIDENT_FAIL; the top bit picks the build of the bulk
+// runs: set, the first (SSE2); clear, the second (AVX2), or the first on a CPU
+// without it), k (1 byte, low 5 bits), k pairs (chunk, room) used in turn, then
+// the text. Chunk 255 means "the rest"; room codes are decoded by room_from().
+// The top bit of the chunk byte puts that call's input at the start of the
+// guarded area instead of its end.
 #include <cstdint>
 #include <string>
 
@@ -30,11 +32,11 @@ bool cut_invariant(int32_t behavior) {
     return (behavior & (ICV_REPLACE_INVALID | ICV_RESTORE_MASK)) == 0;
 }
 
-stream_end one_shot(int32_t behavior, const unsigned char *text, size_t len) {
+stream_end one_shot(qeb_iconv_fn runs, int32_t behavior, const unsigned char *text, size_t len) {
     icv_descriptor *fast = open_or_die(behavior), *ref = open_or_die(behavior);
     const unsigned char *in = place_input(text, len, false);
     stream_end e;
-    const call_record r = twin_call(fast, ref, in, len, len * MAX_UNIT_OUTPUT + 2, &e.out);
+    const call_record r = twin_checked(fast, ref, in, len, len * MAX_UNIT_OUTPUT + 2, &e.out, runs);
     if (r.failed() && r.err == E2BIG) require("one-shot output room too small", behavior, r);
     e.consumed = r.consumed();
     e.err = r.err;
@@ -48,15 +50,9 @@ stream_end one_shot(int32_t behavior, const unsigned char *text, size_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
-    // The top bit, which no behaviour uses, picks the runs' instruction set.
-    // An instruction set the CPU lacks leaves the first, which every CPU has.
-    {
-        size_t count = 0;
-        const qeb_run_variant *variants = qeb_run_variants(&count);
-        const size_t pick = data[1] & 0x80 ? 0 : count - 1;
-        qeb_fuzz::fast_loop = variants[variants[pick].available ? pick : 0].convert;
-    }
-    const int32_t behavior = data[0] | (data[1] & 0x7F) << 8;
+    const qeb_iconv_fn runs = runs_variant(data[1] & 0x80 ? 0 : 1);
+    const int32_t low = data[0] | (data[1] & 0x7F) << 8;
+    const int32_t behavior = low & 0x80 ? (low & ~0x80) | ICV_NONIDENT_FAIL : low;
     const size_t k = data[2] & 0x1F;
     if (size < 3 + 2 * k) return 0;
     const uint8_t *plan = data + 3;
@@ -85,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (boost < 2 * MAX_UNIT_OUTPUT) boost *= 2;
         }
         const unsigned char *in = place_input(text + pos, avail - pos, chunk_code != 255 && (chunk_code & 0x80));
-        const call_record f = twin_call(fast, ref, in, avail - pos, room, &s.out);
+        const call_record f = twin_checked(fast, ref, in, avail - pos, room, &s.out, runs);
         pos += f.consumed();
         need_input = need_room = false;
         if (!f.failed()) {
@@ -123,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("U+FFFD written does not match the non-identical count", behavior);
     }
     if (cut_invariant(behavior)) {
-        const stream_end o = one_shot(behavior, text, len);
+        const stream_end o = one_shot(runs, behavior, text, len);
         if (o.out != s.out) fail("chunked output differs from one-shot output", behavior);
         if (o.consumed != s.consumed || o.err != s.err || o.count != s.count)
             fail("chunked conversion ends differently from one-shot", behavior);

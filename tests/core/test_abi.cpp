@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "harness.h"
+#include "stream.h"
 
 extern "C" int qeb_c_caller_converts(void);
 
@@ -84,14 +84,14 @@ TEST(Abi, ExportsExactlyTheFamilyInterface) {
 #define QEB_ASAN_BUILD 1
 #endif
 
-#if !defined(QEB_ASAN_BUILD)
-// A sanitizer build links its runtime into the module on purpose.
 TEST(Abi, DependsOnLibcOnly) {
+#if defined(QEB_ASAN_BUILD)
+    GTEST_SKIP() << "a sanitizer build links its runtime into the module on purpose; the plain build checks this";
+#endif
     const std::string path = module_path();
     const std::string needed = run("objdump -p '" + path + "' | awk '/NEEDED/ {print $2}'");
     EXPECT_EQ(needed, "libc.so.6\n");
 }
-#endif
 
 TEST(Abi, CallableFromPlainC) { EXPECT_EQ(qeb_c_caller_converts(), 1); }
 

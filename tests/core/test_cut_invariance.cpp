@@ -3,7 +3,7 @@
 // roomy retry), and x the point where the input is cut in two calls.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -132,6 +132,50 @@ TEST(CutInvariance, ResetForgetsTheHistory) {
     const call_result r = call_once(cd, B("80"), 4096, nullptr);
     EXPECT_EQ(hex(r.out), hex(BOM + U("IL--80")));
     _icv_close(cd);
+}
+
+}  // namespace
+
+namespace {
+
+// A behaviour word changed between calls: the history the runs leave must let
+// the later replay find what the unit loop would. The module without hex bits
+// took "ESC $ B" in its runs, then failed (EINVAL) on the cut pair.
+TEST(CutInvariance, ReplayAfterTheBehaviourChangesBetweenCallsMatchesTheReferenceLoop) {
+    size_t count = 0;
+    const qeb_run_variant *variants = qeb_run_variants(&count);
+    const struct {
+        const char *first, *second;
+    } cases[] = {
+        {"1B 24 42 24", "24 7C"},
+        {"'abc' 1B 24 28 50", "22 21 'x'"},
+        {"1B 24 42 30 21 1B 28 42", "80"},
+    };
+    auto run = [](qeb_iconv_fn fn, const bytes &first, const bytes &second) {
+        icv_descriptor *cd = open_with(0);
+        bytes out(256, '\0');
+        const char *ip = first.data();
+        size_t il = first.size(), ol = out.size();
+        char *op = &out[0];
+        fn(cd, &ip, &il, &op, &ol);
+        int32_t word = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
+        _icv_iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word);
+        // What the first call left unconsumed is dropped, as a caller may.
+        ip = second.data();
+        il = second.size();
+        fn(cd, &ip, &il, &op, &ol);
+        _icv_close(cd);
+        return hex(out.substr(0, out.size() - ol));
+    };
+    for (const auto &c : cases) {
+        const std::string want = run(qeb_iconv_reference, B(c.first), B(c.second));
+        EXPECT_NE(want.find(hex(U("--1B"))), std::string::npos) << "the reference replays: " << want;
+        for (size_t v = 0; v < count; ++v) {
+            if (!variants[v].available) continue;
+            EXPECT_EQ(run(variants[v].convert, B(c.first), B(c.second)), want)
+                << c.first << " | " << c.second << ": " << variants[v].name;
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // split point and with 0 to 16 bytes of output room.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -234,7 +234,6 @@ icv_descriptor *open_with_setup(const decode_case &c) {
 }
 
 TEST(Decoder, CasesInOneCall) {
-    int n = 0;
     for (const decode_case &c : cases()) {
         SCOPED_TRACE(c.name);
         icv_descriptor *cd = open_with_setup(c);
@@ -256,18 +255,17 @@ TEST(Decoder, CasesInOneCall) {
         EXPECT_EQ(r.consumed, c.consumed);
         EXPECT_EQ(cd->esc_history, nullptr);
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 90);
 }
 
 // The same text, cut at every input position and given every small output size,
 // gives the same bytes, result and stopping point as one roomy call.
 TEST(Decoder, CasesAtEverySplitAndOutputSize) {
-    int compared = 0;
+    int selected = 0, einval_waits = 0, e2big_waits = 0;
     for (const decode_case &c : cases()) {
         if (!split_invariant(c.behavior) || !c.setup.empty() || c.outsize != ROOMY) continue;
         SCOPED_TRACE(c.name);
+        ++selected;
         const stream_result whole = convert_stream(c.input, c.behavior, c.input.size(), ROOMY);
         for (size_t split = 0; split <= c.input.size(); ++split) {
             for (size_t room = 0; room <= 16; ++room) {
@@ -276,12 +274,17 @@ TEST(Decoder, CasesAtEverySplitAndOutputSize) {
                 ASSERT_EQ(s.err, whole.err) << "split " << split << " room " << room;
                 ASSERT_EQ(s.consumed, whole.consumed) << "split " << split << " room " << room;
                 ASSERT_EQ(s.count, whole.count);
-                ASSERT_TRUE(s.guards_ok);
-                ++compared;
+                ASSERT_TRUE(s.guards_ok) << s.problem;
+                einval_waits += s.einval_waits;
+                e2big_waits += s.e2big_waits;
             }
         }
     }
-    EXPECT_GT(compared, 1000);
+    EXPECT_GT(selected, 0);
+    // The cuts fell inside units and the small rooms ran out, so both answers of
+    // the protocol were taken.
+    EXPECT_GT(einval_waits, 0);
+    EXPECT_GT(e2big_waits, 0);
 }
 
 // A unit that fails for lack of room leaves nothing behind: with every output size
@@ -315,7 +318,6 @@ TEST(Decoder, FailedUnitLeavesNoTraceAtAnyOutputSize) {
          B("30"), BOM + NI(0x1B) + NI(0x24) + NI(0x42) + NI(0x30), 1},
         {"restored byte", 0x0400, "", "IL--41", B("41"), 0},
     };
-    int checked = 0;
     for (const sweep_case &c : sweeps) {
         SCOPED_TRACE(c.name);
         for (size_t room = 0; room <= c.out.size(); ++room) {
@@ -344,10 +346,8 @@ TEST(Decoder, FailedUnitLeavesNoTraceAtAnyOutputSize) {
                 ASSERT_EQ(cd->nonident_count, count_before + c.count_delta);
             }
             _icv_close(cd);
-            ++checked;
         }
     }
-    EXPECT_GT(checked, 100);
 }
 
 TEST(Decoder, ResetCallRestartsMarkAndDesignationKeepsCount) {

@@ -1,13 +1,14 @@
 // The bulk runs of _icv_iconv against the unit-at-a-time reference loop, on
 // random text made of the pieces that matter (escape sequences, runs of ASCII
 // and pairs, notations, illegal and unassigned bytes), random behaviour words,
-// random input splits and output sizes.
+// random input splits and output sizes; once for every build of the runs.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
-#include "harness.h"
-#include "run_variants.h"
+#include "run_variant_params.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -43,15 +44,16 @@ int32_t random_behavior(std::mt19937 &rng) {
     return w;
 }
 
-TEST(FastPath, SameResultsAsTheReferenceLoop) {
+class FastPath : public on_every_run_variant {};
+
+TEST_P(FastPath, SameResultsAsTheReferenceLoop) {
     std::mt19937 rng(20261220);
-    int compared = 0;
     for (int iter = 0; iter < 20000; ++iter) {
         const bytes text = random_text(rng);
         const int32_t behavior = random_behavior(rng);
         const size_t split = text.empty() ? 0 : rng() % (text.size() + 1);
         const size_t room = rng() % 3 == 0 ? 4096 : rng() % 40;
-        const stream_result fast = convert_stream(text, behavior, split, room, _icv_iconv);
+        const stream_result fast = convert_stream(text, behavior, split, room, runs());
         const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
         ASSERT_EQ(hex(fast.out), hex(ref.out)) << "text " << hex(text) << " behavior " << behavior;
         ASSERT_EQ(fast.rc, ref.rc);
@@ -59,10 +61,9 @@ TEST(FastPath, SameResultsAsTheReferenceLoop) {
         ASSERT_EQ(fast.consumed, ref.consumed);
         ASSERT_EQ(fast.count, ref.count);
         ASSERT_EQ(fast.calls, ref.calls);
-        ASSERT_TRUE(fast.guards_ok);
-        ++compared;
+        ASSERT_TRUE(fast.guards_ok) << fast.problem;
+        ASSERT_TRUE(ref.guards_ok) << ref.problem;
     }
-    EXPECT_EQ(compared, 20000);
 }
 
 // Text shaped like real documents: designations going back and forth with runs
@@ -91,56 +92,71 @@ bytes document_text(std::mt19937 &rng, size_t target) {
     return t;
 }
 
-TEST(FastPath, DocumentsMatchTheReferenceLoopWithEveryInstructionSet) {
-    size_t count = 0;
-    const qeb_run_variant *variants = qeb_run_variants(&count);
-    for (size_t isa = 0; isa < count; ++isa) {
-        if (!variants[isa].available) continue;  // the CPU lacks it
-        const qeb_iconv_fn module_loop = variants[isa].convert;
-        std::mt19937 rng(20261221 + static_cast<unsigned>(isa));
-        for (int iter = 0; iter < 1500; ++iter) {
-            const bytes text = document_text(rng, 64 + rng() % 3000);
-            // Escape-driven runs serve only descriptors that keep no history and restore nothing.
-            const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
-            const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
-            const size_t room = rng() % 2 ? 2 * text.size() + 64 : 64 + rng() % 1024;
-            const stream_result fast = convert_stream(text, behavior, split, room, module_loop);
-            const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
-            ASSERT_EQ(hex(fast.out), hex(ref.out))
-                << "isa " << isa << " behavior " << behavior << " split " << split << " room "
-                << room << " text " << hex(text);
-            ASSERT_EQ(fast.rc, ref.rc);
-            ASSERT_EQ(fast.err, ref.err);
-            ASSERT_EQ(fast.consumed, ref.consumed);
-            ASSERT_EQ(fast.count, ref.count);
-            ASSERT_TRUE(fast.guards_ok);
-        }
+TEST_P(FastPath, DocumentsMatchTheReferenceLoop) {
+    std::mt19937 rng(static_cast<unsigned>(20261221 + runs_index()));
+    for (int iter = 0; iter < 1500; ++iter) {
+        const bytes text = document_text(rng, 64 + rng() % 3000);
+        // Escape-driven runs serve only descriptors that keep no history and restore nothing.
+        const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
+        const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
+        const size_t room = rng() % 2 ? 2 * text.size() + 64 : 64 + rng() % 1024;
+        const stream_result fast = convert_stream(text, behavior, split, room, runs());
+        const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
+        ASSERT_EQ(hex(fast.out), hex(ref.out))
+            << "behavior " << behavior << " split " << split << " room "
+            << room << " text " << hex(text);
+        ASSERT_EQ(fast.rc, ref.rc);
+        ASSERT_EQ(fast.err, ref.err);
+        ASSERT_EQ(fast.consumed, ref.consumed);
+        ASSERT_EQ(fast.count, ref.count);
+        ASSERT_TRUE(fast.guards_ok) << fast.problem;
     }
 }
 
 // A long run is cut where the ESC scan has gone far enough ahead; a cut that
 // fell on an ESC at a window's start once took that escape without clearing its
 // bit, and the next ASCII run then ran over the following escape sequences.
-TEST(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
-    size_t count = 0;
-    const qeb_run_variant *variants = qeb_run_variants(&count);
-    for (size_t isa = 0; isa < count; ++isa) {
-        if (!variants[isa].available) continue;
-        const qeb_iconv_fn module_loop = variants[isa].convert;
-        for (size_t lead = 200; lead <= 420; ++lead) {
-            for (const char *designation : {"\x1b(B", "\x1b$B"}) {
-                bytes text = "A" + bytes(lead, 'x') + designation;
-                text += designation[1] == '$' ? bytes("\x30\x21\x30\x22") : bytes("yy");
-                text += "\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
-                const stream_result fast = convert_stream(text, 0, text.size(), 2 * text.size() + 64, module_loop);
-                const stream_result ref =
-                    convert_stream(text, 0, text.size(), 2 * text.size() + 64, qeb_iconv_reference);
-                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "isa " << isa << " lead " << lead;
-                ASSERT_EQ(fast.consumed, text.size());
-                ASSERT_TRUE(fast.guards_ok);
-            }
+TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
+    for (size_t lead = 200; lead <= 420; ++lead) {
+        for (const char *designation : {"\x1b(B", "\x1b$B"}) {
+            bytes text = "A" + bytes(lead, 'x') + designation;
+            text += designation[1] == '$' ? bytes("\x30\x21\x30\x22") : bytes("yy");
+            text += "\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
+            const stream_result fast = convert_stream(text, 0, text.size(), 2 * text.size() + 64, runs());
+            const stream_result ref =
+                convert_stream(text, 0, text.size(), 2 * text.size() + 64, qeb_iconv_reference);
+            ASSERT_EQ(hex(fast.out), hex(ref.out)) << "lead " << lead;
+            ASSERT_EQ(fast.consumed, text.size());
+            ASSERT_TRUE(fast.guards_ok) << fast.problem;
         }
     }
+}
+
+QEB_ON_EVERY_RUN_VARIANT(FastPath);
+
+// The list the suites above run over: every build of the runs this machine's
+// instruction-set family has, each its own entry point, and SSE2 (part of every
+// x86-64 CPU) always available there.
+TEST(RunVariants, ListsEveryBuildOnce) {
+    size_t n = 0;
+    const qeb_run_variant *v = qeb_run_variants(&n);
+    std::set<std::string> names;
+    std::set<qeb_iconv_fn> entries;
+    size_t available = 0;
+    for (size_t i = 0; i < n; ++i) {
+        names.insert(v[i].name);
+        entries.insert(v[i].convert);
+        available += v[i].available;
+        EXPECT_NE(v[i].convert, nullptr) << v[i].name;
+    }
+    EXPECT_EQ(names.size(), n);
+    EXPECT_EQ(entries.size(), n);
+    EXPECT_GE(available, 1u);
+#if defined(__x86_64__)
+    EXPECT_EQ(names, (std::set<std::string>{"sse2", "avx2"}));
+    ASSERT_EQ(std::string(v[0].name), "sse2");
+    EXPECT_TRUE(v[0].available);
+#endif
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // byte-target writers, the escape history and the restorations, called directly.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -79,7 +79,6 @@ TEST(Frame, ControlRequests) {
         {"unknown request INT32_MIN fails", 0x0002, INT32_MIN, untouched, -1, untouched, 0x0002,
          ENOTSUP},
     };
-    int n = 0;
     for (const ctl_case &c : cases) {
         SCOPED_TRACE(c.name);
         icv_descriptor *cd = open_cd(c.behavior);
@@ -90,9 +89,7 @@ TEST(Frame, ControlRequests) {
         EXPECT_EQ(cd->behavior, c.behavior_after);
         EXPECT_EQ(errno, c.err);
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST(Frame, ControlChangeTakesEffectOnNextCallAndKeepsState) {
@@ -141,7 +138,6 @@ TEST(Frame, OneShotConversion) {
         {"behaviour bits above the two low ones are ignored", B("1B 24 42 24 7C"), 5, 64,
          ICV_NONIDENT_DISCARD, BOM + u16({0xFFFD}), 1, 0, 0},
     };
-    int n = 0;
     for (const str_case &c : cases) {
         SCOPED_TRACE(c.name);
         guarded_buffer buf(c.outsize);
@@ -156,64 +152,65 @@ TEST(Frame, OneShotConversion) {
         EXPECT_EQ(inlen, c.inlen_after);
         EXPECT_EQ(hex(bytes(buf.data(), c.outsize - outleft)), hex(c.out));
         EXPECT_TRUE(buf.guards_intact());
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
-TEST(Writers, HexNotationInUtf16) {
+// The hex writers of the UTF-16 target and of byte targets: each notation comes
+// out whole with exactly its room, and with any less room the call fails with
+// E2BIG and moves nothing.
+TEST(HexWriters, WriteTheNotationWholeOrNothing) {
+    typedef int64_t (*hex_writer)(unsigned char, const char **, char **, size_t *, icv_descriptor *, int32_t);
     struct row {
+        const char *writer_name;
+        hex_writer writer;
+        int32_t bom_written;
         unsigned char byte;
         int32_t kind;
-        const char *text;
+        bytes want;
     };
+    const hex_writer utf16 = __replace_hex_utf32, ascii = __replace_hex_ascii;
     const row rows[] = {
-        {0x00, 0, "IL--00"}, {0x0A, 0, "IL--0A"}, {0xA5, 0, "IL--A5"}, {0xFF, 0, "IL--FF"},
-        {0x1B, 0x10, "IL--1B"}, {0x1B, 0x01, "NI--1B"}, {0x1B, 0x11, "NI--1B"}, {0x1B, 0x02, "NI--1B"},
+        {"UTF-16", utf16, 1, 0x00, 0, U("IL--00")},
+        {"UTF-16", utf16, 1, 0x0A, 0, U("IL--0A")},
+        {"UTF-16", utf16, 1, 0xA5, 0, U("IL--A5")},
+        {"UTF-16", utf16, 1, 0xFF, 0, U("IL--FF")},
+        {"UTF-16", utf16, 1, 0x1B, 0x10, U("IL--1B")},
+        {"UTF-16", utf16, 1, 0x1B, 0x01, U("NI--1B")},
+        {"UTF-16", utf16, 1, 0x1B, 0x11, U("NI--1B")},
+        {"UTF-16", utf16, 1, 0x1B, 0x02, U("NI--1B")},
+        {"UTF-16, mark due", utf16, 0, 0x80, 0, BOM + U("IL--80")},
+        {"UTF-16", utf16, 1, 0x80, 0, U("IL--80")},
+        {"ASCII", ascii, 0, 0xA5, 0, "IL--A5"},
+        {"ASCII", ascii, 0, 0xA5, ICV_HEX_NONIDENT, "NI--A5"},
+        {"ASCII", ascii, 0, 0xA5, ICV_HEX_NONIDENT | ICV_HEX_CONTINUATION, "NI--A5"},
     };
-    int n = 0;
     for (const row &r : rows) {
-        icv_descriptor *cd = open_cd();
-        cd->bom_written = 1;
-        guarded_buffer buf(12);
-        const char *ip = "x";
-        char *op = buf.data();
-        size_t ol = 12;
-        EXPECT_EQ(__replace_hex_utf32(r.byte, &ip, &op, &ol, cd, r.kind), 0);
-        EXPECT_EQ(ol, 0u);
-        EXPECT_EQ(hex(bytes(buf.data(), 12)), hex(U(r.text)));
-        EXPECT_TRUE(buf.guards_intact());
-        _icv_close(cd);
-        ++n;
-    }
-    EXPECT_GT(n, 0);
-    EXPECT_EQ(hex(U("IL--1B")), "49 00 4C 00 2D 00 2D 00 31 00 42 00");
-}
-
-TEST(Writers, HexNotationInUtf16NeedsRoomForMarkAndAllUnits) {
-    for (int bom = 0; bom <= 1; ++bom) {
-        const size_t need = bom ? 12 : 14;
-        for (size_t room = 0; room <= need; ++room) {
+        SCOPED_TRACE(std::string(r.writer_name) + ", byte " + hex(bytes(1, static_cast<char>(r.byte))) +
+                     ", kind " + std::to_string(r.kind));
+        for (size_t room = 0; room <= r.want.size(); ++room) {
             icv_descriptor *cd = open_cd();
-            cd->bom_written = bom;
+            cd->bom_written = r.bom_written;
             guarded_buffer buf(room);
             const char *ip = "x";
             char *op = buf.data();
             size_t ol = room;
-            const int64_t r = __replace_hex_utf32(0x80, &ip, &op, &ol, cd, 0);
-            ASSERT_TRUE(buf.guards_intact());
-            if (room < need) {
-                ASSERT_EQ(r, -1);
-                ASSERT_EQ(errno, E2BIG);
-                ASSERT_EQ(op, buf.data());
-                ASSERT_EQ(ol, room);
+            errno = 0;
+            const int64_t res = r.writer(r.byte, &ip, &op, &ol, cd, r.kind);
+            EXPECT_TRUE(buf.guards_intact()) << "room " << room;
+            if (room < r.want.size()) {
+                EXPECT_EQ(res, -1) << "room " << room;
+                EXPECT_EQ(errno, E2BIG);
+                EXPECT_EQ(op, buf.data());
+                EXPECT_EQ(ol, room);
             } else {
-                ASSERT_EQ(r, 0);
-                ASSERT_EQ(hex(bytes(buf.data(), room)), hex((bom ? "" : BOM) + U("IL--80")));
+                EXPECT_EQ(res, 0);
+                EXPECT_EQ(ol, 0u);
+                EXPECT_EQ(hex(bytes(buf.data(), room)), hex(r.want));
             }
             _icv_close(cd);
         }
     }
+    EXPECT_EQ(hex(U("IL--1B")), "49 00 4C 00 2D 00 2D 00 31 00 42 00");
 }
 
 TEST(Writers, ReplacementCharacterInUtf16) {
@@ -229,7 +226,6 @@ TEST(Writers, ReplacementCharacterInUtf16) {
         {ICV_REPLACE_INVALID | ICV_NONIDENT_DISCARD, "x", "", 1},
         {ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX, B("1B 28 4B"), U("NI--4B"), 1},
     };
-    int n = 0;
     for (const row &r : rows) {
         icv_descriptor *cd = open_cd(r.behavior);
         cd->bom_written = 1;
@@ -242,9 +238,7 @@ TEST(Writers, ReplacementCharacterInUtf16) {
         EXPECT_EQ(cd->nonident_count, r.count);
         EXPECT_EQ(ip, r.before.data() + r.before.size());
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
 TEST(History, PutKeepsTheLastEightAndCompareSkipsTheNewest) {
@@ -317,37 +311,6 @@ TEST(Restore, Utf16NotationInEitherByteOrder) {
     }
 }
 
-TEST(ByteWriters, HexNotationAscii) {
-    icv_descriptor *cd = open_cd();
-    struct row {
-        int32_t kind;
-        const char *text;
-    };
-    for (const row &r : {row{0, "IL--A5"}, row{ICV_HEX_NONIDENT, "NI--A5"},
-                         row{ICV_HEX_NONIDENT | ICV_HEX_CONTINUATION, "NI--A5"}}) {
-        guarded_buffer buf(6);
-        const char *ip = "x";
-        char *op = buf.data();
-        size_t ol = 6;
-        EXPECT_EQ(__replace_hex_ascii(0xA5, &ip, &op, &ol, cd, r.kind), 0);
-        EXPECT_EQ(bytes(buf.data(), 6), r.text);
-        EXPECT_EQ(ol, 0u);
-        EXPECT_TRUE(buf.guards_intact());
-    }
-    for (size_t room = 0; room < 6; ++room) {
-        guarded_buffer buf(room);
-        const char *ip = "x";
-        char *op = buf.data();
-        size_t ol = room;
-        EXPECT_EQ(__replace_hex_ascii(0xA5, &ip, &op, &ol, cd, 0), -1);
-        EXPECT_EQ(errno, E2BIG);
-        EXPECT_EQ(op, buf.data());
-        EXPECT_EQ(ol, room);
-        EXPECT_TRUE(buf.guards_intact());
-    }
-    _icv_close(cd);
-}
-
 TEST(ByteWriters, HexNotationIso2022jp) {
     icv_descriptor *cd = open_cd();
     guarded_buffer buf(9);
@@ -396,7 +359,6 @@ TEST(ByteWriters, ReplacementCharacterBytes) {
         {0x10000, 1, "01 00 00", "00 00"},
         {0x12345678, 0, "34 56 78", "1B 24 42 56 78"},
     };
-    int n = 0;
     for (const row &r : rows) {
         for (int which = 0; which < 2; ++which) {
             const bytes want = B(which ? r.iso2022 : r.ascii);
@@ -422,11 +384,9 @@ TEST(ByteWriters, ReplacementCharacterBytes) {
                     EXPECT_EQ(hex(bytes(buf.data(), room - ol)), hex(want)) << std::hex << r.rc;
                 }
                 _icv_close(cd);
-                ++n;
             }
         }
     }
-    EXPECT_GT(n, 0);
 }
 
 // The ASCII hex writer replays through the module's hook (UTF-16 here), so the
@@ -448,13 +408,12 @@ TEST(ByteWriters, HexAsciiReplaysTheEscapeSequenceFirst) {
     op = buf.data();
     ol = 64;
     EXPECT_EQ(__replace_hex_ascii(0x80, &ip, &op, &ol, cd, ICV_HEX_CONTINUATION), 0);
-    EXPECT_EQ(64 - ol, 6u);
+    EXPECT_EQ(bytes(buf.data(), 64 - ol), "IL--80");
     _icv_close(cd);
 }
 
 // Whatever __replace_hex_iso2022jp writes for a byte, this module restores.
 TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
-    int n = 0;
     for (int designation = 0; designation <= 1; ++designation) {
         for (int32_t kind : {0, ICV_HEX_NONIDENT}) {
             for (unsigned v = 0; v <= 0xFF; ++v) {
@@ -467,6 +426,10 @@ TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
                                                   kind),
                           0);
                 _icv_close(w);
+                char want[16];
+                std::snprintf(want, sizeof want, "%s%s--%02X", designation ? "\x1B(J" : "",
+                              kind ? "NI" : "IL", v);
+                ASSERT_EQ(hex(bytes(notation, op)), hex(want)) << "byte " << v;
                 // The module's input starts in ASCII; an ESC ( J in front is not one of
                 // its designations, so give the restoring decoder the notation itself.
                 const bytes text(notation + (designation ? 3 : 0), op);
@@ -476,11 +439,9 @@ TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
                 ASSERT_EQ(r.rc, 0u);
                 ASSERT_EQ(r.out, bytes(1, static_cast<char>(v)));
                 _icv_close(cd);
-                ++n;
             }
         }
     }
-    EXPECT_EQ(n, 1024);
 }
 
 }  // namespace

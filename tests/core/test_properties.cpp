@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -26,7 +26,7 @@ TEST(Properties, AnyInputConvertsToItsEndWithADispositionAndReplacement) {
     const int32_t extra[] = {0, ICV_NONIDENT_DISCARD, ICV_NONIDENT_REPLACE_HEX, ICV_NONIDENT_OMIT,
                              ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX,
                              ICV_NONIDENT_REPLACE_HEX | ICV_ILLEGAL_RESTORE_HEX};
-    int converted = 0;
+    int needed_disposition = 0;
     for (int iter = 0; iter < 30000; ++iter) {
         const bytes text = adversarial(rng);
         const int32_t behavior = ICV_REPLACE_INVALID | illegal[iter % 3] | extra[(iter / 3) % 6];
@@ -38,9 +38,12 @@ TEST(Properties, AnyInputConvertsToItsEndWithADispositionAndReplacement) {
         ASSERT_EQ(r.consumed, text.size());
         ASSERT_TRUE(guards);
         _icv_close(cd);
-        ++converted;
+        // Without the dispositions the same text must stop for the property to say anything.
+        cd = static_cast<icv_descriptor *>(_icv_open());
+        needed_disposition += call_once(cd, text, 2 + text.size() * 120, nullptr).rc == ICV_FAILED;
+        _icv_close(cd);
     }
-    EXPECT_EQ(converted, 30000);
+    EXPECT_GT(needed_disposition, 30000 / 2) << "the generator made too few texts with bad input";
 }
 
 // Only an illegal escape sequence's ESC is consumed; what follows is read again,
@@ -61,7 +64,6 @@ TEST(Properties, TextAfterAMalformedEscapeSurvives) {
         {"ESC and a newline", B("1B 0A 'line'"), BOM + u16({0x0A}) + U("line")},
         {"ESC $ A then a designation", B("1B 24 41 1B 24 42 30 21"), BOM + U("$A") + u16({0x4E9C})},
     };
-    int n = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open_attr(ICV_ILLEGAL_DISCARD, nullptr));
@@ -78,9 +80,7 @@ TEST(Properties, TextAfterAMalformedEscapeSurvives) {
         EXPECT_EQ(res.err, EILSEQ);
         EXPECT_EQ(static_cast<unsigned char>(r.input[res.consumed]), 0x1B);
         _icv_close(cd);
-        ++n;
     }
-    EXPECT_GT(n, 0);
 }
 
 }  // namespace

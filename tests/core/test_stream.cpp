@@ -2,7 +2,7 @@
 // unassigned positions) gives the same bytes however it is cut.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -22,18 +22,42 @@ TEST(Stream, MixedTextAtEverySplitAndSmallOutputSize) {
     ASSERT_EQ(whole.consumed, text.size());
     ASSERT_EQ(whole.calls, 1);
     ASSERT_EQ(hex(whole.out.substr(0, 2)), "FF FE");
-    int compared = 0;
+    int einval_waits = 0, e2big_waits = 0;
     for (size_t split = 0; split <= text.size(); ++split) {
         for (size_t room = 0; room <= 16; ++room) {
             const stream_result s = convert_stream(text, 0, split, room);
             ASSERT_EQ(hex(s.out), hex(whole.out)) << "split " << split << " room " << room;
             ASSERT_EQ(s.rc, whole.rc);
             ASSERT_EQ(s.count, whole.count);
-            ASSERT_TRUE(s.guards_ok) << "split " << split << " room " << room;
-            ++compared;
+            ASSERT_TRUE(s.guards_ok) << "split " << split << " room " << room << ": " << s.problem;
+            einval_waits += s.einval_waits;
+            e2big_waits += s.e2big_waits;
         }
     }
-    EXPECT_EQ(compared, static_cast<int>((text.size() + 1) * 17));
+    // Cuts fell inside units and small rooms ran out: both answers were exercised.
+    EXPECT_GT(einval_waits, 0);
+    EXPECT_GT(e2big_waits, 0);
+}
+
+// Bytes of `text` that are not the last of their unit: each of them, fed one at a
+// time, must make one call end in EINVAL. Read from the text's own structure.
+int bytes_before_unit_ends(const bytes &text) {
+    int n = 0;
+    bool double_byte = false;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '\x1b') {
+            const size_t len = text[i + 1] == '$' && text[i + 2] == '(' ? 4 : 3;
+            double_byte = text[i + 1] == '$';
+            n += static_cast<int>(len - 1);
+            i += len;
+        } else if (double_byte) {
+            n += 1;
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+    return n;
 }
 
 // Many calls with one byte of input each: EINVAL for every incomplete piece, never
@@ -58,7 +82,7 @@ TEST(Stream, ByteAtATimeWithCarryOver) {
         if (avail < text.size()) ++avail;
     }
     EXPECT_EQ(hex(out), hex(whole.out));
-    EXPECT_GT(einval, 10);
+    EXPECT_EQ(einval, bytes_before_unit_ends(text));
     _icv_close(cd);
 }
 

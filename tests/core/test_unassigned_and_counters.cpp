@@ -3,7 +3,7 @@
 // and that counts do not depend on how input and output are cut.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 
 using namespace qeb_test;
 
@@ -143,22 +143,11 @@ TEST(Counters, SameCountsHoweverInputAndOutputAreCut) {
         const size_t first_split = behavior & ICV_REPLACE_INVALID ? text.size() : 0;
         for (size_t split = first_split; split <= text.size(); ++split) {
             for (size_t room = 1; room <= 16; ++room) {
-                icv_descriptor *cd = open_with(behavior);
-                size_t pos = 0, avail = split, this_room = room;
-                int guard = 0;
-                while (pos < text.size() && ++guard < 10000) {
-                    const call_result r = call_once(cd, text.substr(pos, avail - pos), this_room, nullptr);
-                    pos += r.consumed;
-                    if (r.rc == ICV_FAILED && r.err != E2BIG && r.err != EINVAL) break;
-                    // A unit larger than the room: more room for this call only.
-                    const bool stuck = r.err == E2BIG && r.consumed == 0 && r.out.empty();
-                    this_room = stuck ? 2 * this_room : room;
-                    if (pos == avail || r.err == EINVAL) avail = text.size();
-                }
-                ASSERT_EQ(pos, text.size()) << "behavior " << behavior << " split " << split;
-                ASSERT_EQ(counts_of(cd), want)
+                const stream_result r = convert_stream(text, behavior, split, room);
+                ASSERT_EQ(r.consumed, text.size()) << "behavior " << behavior << " split " << split;
+                ASSERT_TRUE(r.guards_ok) << r.problem;
+                ASSERT_EQ(counts_of(&r.end), want)
                     << "behavior " << behavior << " split " << split << " room " << room;
-                _icv_close(cd);
             }
         }
     }

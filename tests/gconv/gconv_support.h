@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "stream.h"
 
 namespace qeb_gconv_test {
 

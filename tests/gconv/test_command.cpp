@@ -47,7 +47,7 @@ TEST(GconvCommand, FilesConvertToWhatTheModuleWritesForEachTarget) {
                                  {"large text", large_text(3 << 20, 4242)},
                                  {"feature text", feature_text()}};
     for (const std::string &f : sample_files()) inputs.push_back({f, read_file(f)});
-    int compared = 0;
+    EXPECT_GT(inputs.size(), 3u) << "no samples/*.jis found in " << env_or_empty("QEB_SOURCE_DIR");
     for (const input &in : inputs) {
         temp_file file(in.text);
         for (const char *target : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-32"}) {
@@ -59,16 +59,13 @@ TEST(GconvCommand, FilesConvertToWhatTheModuleWritesForEachTarget) {
             EXPECT_EQ(r.err, "") << in.name << " " << target;
             EXPECT_TRUE(r.out == e.out) << in.name << " -> " << target << ": " << r.out.size()
                                         << " bytes, expected " << e.out.size();
-            ++compared;
         }
         // The same from standard input.
         const expected_result e = expected(in.text, "UTF-8");
         const run_result r = iconv_cmd({"-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, in.text);
         EXPECT_EQ(r.status, 0) << in.name;
         EXPECT_TRUE(r.out == e.out) << in.name << " from standard input";
-        ++compared;
     }
-    EXPECT_GE(compared, 3 * 5);
 }
 
 TEST(GconvCommand, ShippedSamplesConvertToTheirUtf8Text) {
@@ -105,15 +102,12 @@ TEST(GconvCommand, EucJisx0213TargetGetsEveryAssignedPosition) {
 TEST(GconvCommand, AliasesAndLowerCaseNamesWork) {
     const bytes text = feature_text();
     const expected_result e = expected(text, "UTF-8");
-    int compared = 0;
     for (const char *name :
          {"ISO2022JP2004", "CSISO2022JP2004", "iso-2022-jp-2004", "csiso2022jp2004"}) {
         const run_result r = iconv_cmd({"-f", name, "-t", "UTF-8"}, text);
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_EQ(hex(r.out), hex(e.out)) << name;
-        ++compared;
     }
-    EXPECT_EQ(compared, 4);
     const run_result list = iconv_cmd({"-l"}, "");
     EXPECT_EQ(list.status, 0);
     for (const char *name : {"ISO-2022-JP-2004//", "ISO2022JP2004//", "CSISO2022JP2004//"})
@@ -180,7 +174,6 @@ TEST(GconvCommand, ErrorMessagesNameThePositionOfTheOffendingSequence) {
         {B("'A' 1B 24 28"), EINVAL},
         {B("1B 24 28 51 24 77 24"), EINVAL},
     };
-    int compared = 0;
     for (const row &r : rows) {
         const expected_result e = expected(r.in, "UTF-8");
         ASSERT_EQ(e.err, r.err) << hex(r.in);
@@ -192,9 +185,7 @@ TEST(GconvCommand, ErrorMessagesNameThePositionOfTheOffendingSequence) {
         EXPECT_EQ(c.status, 1) << hex(r.in);
         EXPECT_EQ(c.err, message) << hex(r.in);
         EXPECT_EQ(hex(c.out), hex(e.out)) << hex(r.in);
-        ++compared;
     }
-    EXPECT_EQ(compared, 7);
 }
 
 // Inputs that the C library's ISO-2022-JP-3 decoder reads the same way: the
@@ -211,7 +202,6 @@ TEST(GconvCommand, BehavesLikeTheLibrarysOwnDecoderOnTheSameBytes) {
     };
     const std::vector<std::vector<std::string>> modes = {
         {"-t", "UTF-8"}, {"-c", "-t", "UTF-8"}, {"-t", "UTF-8//IGNORE"}, {"-c", "-t", "UTF-16"}};
-    int compared = 0;
     for (const bytes &in : inputs) {
         for (const std::vector<std::string> &mode : modes) {
             std::vector<std::string> ours = {"-f", "ISO-2022-JP-2004"},
@@ -223,10 +213,8 @@ TEST(GconvCommand, BehavesLikeTheLibrarysOwnDecoderOnTheSameBytes) {
             EXPECT_EQ(a.status, b.status) << hex(in) << " " << mode[0] << " " << mode.back();
             EXPECT_EQ(a.err, b.err) << hex(in) << " " << mode[0];
             EXPECT_EQ(hex(a.out), hex(b.out)) << hex(in) << " " << mode[0];
-            ++compared;
         }
     }
-    EXPECT_EQ(compared, 7 * 4);
 }
 
 // An unassigned position is illegal input to the program, as in the library's
@@ -249,12 +237,16 @@ TEST(GconvCommand, UnassignedPositionIsIllegalInputAndMinusCSkipsThePair) {
 // -c drops exactly what the module's discard disposition drops.
 TEST(GconvCommand, SkippingIllegalInputMatchesTheModulesDiscard) {
     bytes text = large_text(200000, 31);
-    int inserted = 0;
-    for (size_t pos = 1000; pos < text.size(); pos += 7919, ++inserted)
+    for (size_t pos = 1000; pos < text.size(); pos += 7919)
         text.insert(pos, pos % 3 ? B("80") : B("1B 28 4A"));
+    // Without a disposition the module stops at the first inserted byte (or at
+    // the pair it cut), so -c has something to drop.
+    const expected_result plain = expected(text, "UTF-8");
+    EXPECT_EQ(plain.err, EILSEQ);
+    EXPECT_LE(plain.consumed, 1000u);
+    EXPECT_GE(plain.consumed, 999u);
     // Skipping shifts pairs: the new ones may be unassigned, and -c drops them whole.
     const expected_result e = expected(text, "UTF-8", ICV_ILLEGAL_DISCARD | ICV_NONIDENT_OMIT);
-    EXPECT_GT(inserted, 20);
     const run_result r = iconv_cmd({"-c", "-f", "ISO-2022-JP-2004", "-t", "UTF-8"}, text);
     if (e.err == 0) {
         EXPECT_EQ(r.status, 0) << r.err;

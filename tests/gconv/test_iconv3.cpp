@@ -172,7 +172,7 @@ const std::vector<corpus_entry> &corpus() {
 TEST(GconvOneShot, TextsConvertToWhatTheModuleWritesForEveryUnicodeTarget) {
     const char *targets[] = {"UTF-8",  "UTF-16",  "UTF-16LE", "UTF-16BE",
                              "UTF-32", "UCS-4LE", "GB18030"};
-    int compared = 0;
+    EXPECT_GT(corpus().size(), 3u) << "no samples/*.jis found in " << env_or_empty("QEB_SOURCE_DIR");
     for (const corpus_entry &c : corpus()) {
         for (const char *target : targets) {
             const expected_result e = expected(c.text, target);
@@ -187,14 +187,11 @@ TEST(GconvOneShot, TextsConvertToWhatTheModuleWritesForEveryUnicodeTarget) {
             if (e.err == 0) {
                 ASSERT_EQ(r.rc, e.count) << c.name << " " << target;
             }
-            ++compared;
         }
     }
-    EXPECT_GE(compared, 3 * 7);
 }
 
 TEST(GconvOneShot, JapaneseTargetsGetTheSameCharacters) {
-    int compared = 0;
     for (const char *target : {"EUC-JISX0213", "SHIFT_JISX0213", "ISO-2022-JP-3"}) {
         int kept = 0;
         const bytes text = representable_positions(target, &kept);
@@ -206,9 +203,7 @@ TEST(GconvOneShot, JapaneseTargetsGetTheSameCharacters) {
         const one_shot_result r = one_shot(d.cd, text);
         ASSERT_EQ(r.err, 0) << target;
         ASSERT_TRUE(r.out == e.out) << target;
-        ++compared;
     }
-    EXPECT_EQ(compared, 3);
 }
 
 // An unassigned position is an illegal input sequence, as in the library's own
@@ -279,7 +274,6 @@ TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
                  {"UTF-32", &text},
                  {"UTF-16BE", &text},
                  {"EUC-JISX0213", &text}};
-    int compared = 0;
     for (const target_case &tc : cases) {
         const expected_result e = expected(*tc.in, tc.target);
         ASSERT_TRUE(e.representable) << tc.target;
@@ -292,17 +286,14 @@ TEST(GconvChunked, EverySplitAndOutputSizeGivesTheOneShotResult) {
                 ASSERT_EQ(hex(r.out), hex(e.out))
                     << tc.target << " split " << split << " room " << room;
                 ASSERT_TRUE(r.guards_ok) << tc.target << " split " << split << " room " << room;
-                ++compared;
             }
         }
     }
-    EXPECT_GT(compared, 5 * 16 * 40);
 }
 
 TEST(GconvChunked, ShippedSamplesInPiecesGiveTheOneShotResult) {
     const std::vector<std::string> files = sample_files();
     ASSERT_FALSE(files.empty()) << "no samples/*.jis in " << env_or_empty("QEB_SOURCE_DIR");
-    int compared = 0;
     for (const std::string &f : files) {
         const bytes text = read_file(f);
         for (const char *target : {"UTF-8", "UTF-16"}) {
@@ -315,17 +306,14 @@ TEST(GconvChunked, ShippedSamplesInPiecesGiveTheOneShotResult) {
                     ASSERT_EQ(r.err, 0) << f << " split " << split << " room " << room;
                     ASSERT_TRUE(r.out == e.out) << f << " split " << split << " room " << room;
                     ASSERT_TRUE(r.guards_ok);
-                    ++compared;
                 }
         }
     }
-    EXPECT_GT(compared, 16);
 }
 
 TEST(GconvChunked, LargeTextInSmallPiecesGivesTheOneShotResult) {
     // Each call with a tiny buffer re-converts a round: the small sizes get a shorter text.
     const bytes large = large_text(300000, 777), small = large_text(8000, 778);
-    int compared = 0;
     for (const char *target : {"UTF-8", "UTF-16LE"}) {
         const expected_result el = expected(large, target), es = expected(small, target);
         for (size_t room : {1, 5, 7, 64, 1000}) {
@@ -335,10 +323,8 @@ TEST(GconvChunked, LargeTextInSmallPiecesGivesTheOneShotResult) {
             ASSERT_EQ(r.err, 0);
             ASSERT_TRUE(r.out == (room < 64 ? es : el).out) << target << " room " << room;
             ASSERT_TRUE(r.guards_ok);
-            ++compared;
         }
     }
-    EXPECT_EQ(compared, 10);
 }
 
 // A composed character is two code points. When the output has room for the
@@ -436,7 +422,6 @@ const std::vector<error_row> &error_rows() {
 }
 
 TEST(GconvErrors, IllegalAndIncompleteInputStopAtTheFirstByteOfTheSequence) {
-    int compared = 0;
     for (const error_row &row : error_rows()) {
         const expected_result e = expected(row.in, "UTF-8");
         ASSERT_EQ(e.err, row.err) << row.name << ": the module disagrees with the table";
@@ -457,11 +442,9 @@ TEST(GconvErrors, IllegalAndIncompleteInputStopAtTheFirstByteOfTheSequence) {
                     ASSERT_EQ(hex(c.out), hex(et.out))
                         << row.name << " split " << split << " room " << room;
                     ASSERT_TRUE(c.guards_ok);
-                    ++compared;
                 }
         }
     }
-    EXPECT_GT(compared, 16 * 2 * 8);
 }
 
 TEST(GconvErrors, FullOutputIsE2BigWithNothingLost) {
@@ -498,7 +481,6 @@ TEST(GconvErrors, IgnoreSkipsIllegalInputAndReportsItAtTheEnd) {
     text.insert(10, B("80"));
     text.insert(20, B("1B 28 4A"));
     text.insert(3, B("0E 0F"));
-    int compared = 0;
     std::vector<bytes> inputs = {text};
     for (const error_row &row : error_rows())
         if (row.err == EILSEQ) inputs.push_back(row.in + B("1B 28 42 'tail'"));
@@ -521,10 +503,8 @@ TEST(GconvErrors, IgnoreSkipsIllegalInputAndReportsItAtTheEnd) {
                 ASSERT_EQ(c.err, e.err) << hex(in) << " split " << split << " room " << room;
                 ASSERT_EQ(hex(c.out), hex(e.out))
                     << hex(in) << " split " << split << " room " << room;
-                ++compared;
             }
     }
-    EXPECT_GT(compared, 30);
 }
 
 // ---- Reset and flush ----------------------------------------------------------
@@ -616,14 +596,11 @@ TEST(GconvReset, ReusedDescriptorGivesTheSameResultAfterEachReset) {
     const bytes text = feature_text();
     const expected_result e = expected(text, "UTF-8");
     descriptor d("UTF-8");
-    int compared = 0;
     for (size_t room = 1; room <= 16; ++room) {
         const drive_result r = drive(d.cd, text, text.size() / 2, room);
         ASSERT_EQ(hex(r.out), hex(e.out)) << room;
         ASSERT_EQ(iconv(d.cd, nullptr, nullptr, nullptr, nullptr), 0u);
-        ++compared;
     }
-    EXPECT_EQ(compared, 16);
 }
 
 // ---- Many descriptors at once -------------------------------------------------

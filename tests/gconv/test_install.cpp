@@ -154,16 +154,13 @@ TEST(GconvInstall, SystemWideRegistrationInAPrivateMountNamespace) {
                   {"euc", &japanese, "EUC-JISX0213"},
                   {"probe16", &text, "UTF-16"},
                   {"probe32", &text, "UTF-32"}};
-    int compared = 0;
     for (const check &c : checks) {
         const expected_result e = expected(*c.input, c.target);
         ASSERT_TRUE(e.representable) << c.target;
         const bytes got = read_file(work + "/" + c.file);
         EXPECT_TRUE(got == e.out) << c.file << ": " << got.size() << " bytes, expected "
                                   << e.out.size();
-        ++compared;
     }
-    EXPECT_EQ(compared, 5);
     // Encoding through the cache: from UTF-8 in one step, from UTF-16 through INTERNAL.
     const encoder_result enc = encoder_module_convert(expected(text, "UTF-8").out);
     ASSERT_EQ(enc.err, 0) << enc.error;

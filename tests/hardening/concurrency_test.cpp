@@ -14,6 +14,7 @@
 
 #include "qeb_iconv_common.h"
 #include "sanitizer_mode.h"
+#include "stream.h"
 
 namespace {
 
@@ -54,40 +55,25 @@ struct result {
     std::string oneshot;
     size_t oneshot_rc;
     size_t oneshot_inlen;
+    std::string problem;  // the first per-call check that failed
 };
 
 bool operator==(const result &a, const result &b) {
     return a.out == b.out && a.rc == b.rc && a.err == b.err && a.consumed == b.consumed &&
-           a.oneshot == b.oneshot && a.oneshot_rc == b.oneshot_rc && a.oneshot_inlen == b.oneshot_inlen;
+           a.oneshot == b.oneshot && a.oneshot_rc == b.oneshot_rc && a.oneshot_inlen == b.oneshot_inlen &&
+           a.problem == b.problem;
 }
 
-// Streams the text in pieces of `piece` bytes with `room` bytes of output per call
-// (doubled while a call can commit nothing), going on after E2BIG and EINVAL;
-// stops at EILSEQ. Then converts it one-shot.
+// Streams the text in pieces of `piece` bytes with `room` bytes of output per call,
+// stopping at EILSEQ; then converts it one-shot.
 result convert(const std::string &text, int32_t behavior, size_t piece, size_t room) {
+    const qeb_test::stream_result s = qeb_test::convert_stream(text, behavior, piece, room, _icv_iconv, piece);
     result r{};
-    void *h = _icv_open_attr(behavior, nullptr);
-    icv_descriptor *cd = static_cast<icv_descriptor *>(h);
-    std::vector<char> buf(room * 8);
-    size_t pos = 0, avail = 0, cur = room;
-    for (;;) {
-        if (avail < text.size()) avail = std::min(text.size(), avail + piece);
-        const char *ip = text.data() + pos;
-        size_t il = avail - pos;
-        char *op = buf.data();
-        size_t ol = cur;
-        const size_t rc = _icv_iconv(cd, &ip, &il, &op, &ol);
-        r.out.append(buf.data(), cur - ol);
-        const size_t before = pos;
-        pos = static_cast<size_t>(ip - text.data());
-        cur = rc == ICV_FAILED && errno == E2BIG && pos == before ? cur * 2 : room;
-        r.rc = rc;
-        r.err = rc == ICV_FAILED ? errno : 0;
-        if (rc != ICV_FAILED && pos == text.size()) break;
-        if (rc == ICV_FAILED && (r.err == EILSEQ || (r.err == EINVAL && avail == text.size()))) break;
-    }
-    r.consumed = pos;
-    _icv_close(cd);
+    r.out = s.out;
+    r.rc = s.rc;
+    r.err = s.err;
+    r.problem = s.problem;
+    r.consumed = s.consumed;
 
     std::vector<char> all(text.size() * 80 + 8);
     size_t inlen = text.size(), outlen = all.size();
@@ -112,11 +98,21 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
     const size_t units = QEB_UNDER_SANITIZER ? 400 : 4000;
     for (uint32_t seed = 1; seed <= 6; ++seed)
         for (int32_t w : words) items.push_back({make_text(seed, units), w, 17 + seed * 31, 7 + seed * 13, {}});
-    for (work_item &it : items) it.want = convert(it.text, it.behavior, it.piece, it.room);
+    for (work_item &it : items) {
+        it.want = convert(it.text, it.behavior, it.piece, it.room);
+        EXPECT_EQ(it.want.problem, "") << "behaviour " << it.behavior;
+    }
+    // A thread that used another's descriptor or state would give another word's
+    // result: for each text the words give results that differ from one another.
+    const size_t nwords = std::size(words);
+    for (size_t i = 0; i < items.size(); ++i)
+        for (size_t j = i - i % nwords; j < i; ++j)
+            EXPECT_FALSE(items[i].want == items[j].want) << "words " << items[j].behavior << " and "
+                                                         << items[i].behavior << " agree on text " << i / nwords;
 
     const int rounds = QEB_UNDER_SANITIZER ? 2 : 10;
     std::atomic<int> ready{0};
-    std::vector<size_t> compared(THREADS, 0), mismatched(THREADS, 0);
+    std::vector<size_t> mismatched(THREADS, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
@@ -126,14 +122,10 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
                 for (size_t i = 0; i < items.size(); ++i) {
                     const work_item &it = items[(i + t) % items.size()];
                     if (!(convert(it.text, it.behavior, it.piece, it.room) == it.want)) ++mismatched[t];
-                    ++compared[t];
                 }
         });
     for (std::thread &th : threads) th.join();
-    for (int t = 0; t < THREADS; ++t) {
-        EXPECT_EQ(mismatched[t], 0u) << "thread " << t;
-        EXPECT_EQ(compared[t], rounds * items.size()) << "thread " << t;
-    }
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(mismatched[t], 0u) << "thread " << t;
     // Under a disposition every text converts to its end, so no work item is trivial.
     size_t converted_whole = 0;
     for (const work_item &it : items) converted_whole += it.want.consumed == it.text.size();

@@ -3,12 +3,14 @@
 // descriptor gives (the count aside, which a reset keeps).
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include "guarded_bench.h"
+#include "bytes.h"
+#include "call.h"
 
-using namespace qeb_hard;
+using namespace qeb_test;
 
 namespace {
 
@@ -79,7 +81,9 @@ icv_descriptor *open(int32_t behavior) {
 
 TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
     bench b;
+    ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     size_t checked = 0;
+    std::set<int32_t> designations_before;
     for (int32_t w : words)
         for (const seq_case &before : sequences) {
             if (!before.complete) continue;
@@ -89,6 +93,7 @@ TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
                 icv_descriptor *cd = open(w);
                 b.convert(cd, before.bytes, 0);
                 ASSERT_EQ(cd->designation, before.designation);
+                designations_before.insert(cd->designation);
                 // Room 0 and the output at the guard page: any store would fault.
                 const call_record r = b.convert(cd, s.bytes, 0);
                 EXPECT_EQ(check_call(r), nullptr);
@@ -104,7 +109,7 @@ TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
                     EXPECT_EQ(cd->designation, before.designation);
                 }
                 EXPECT_EQ(cd->bom_written, 0);
-                reset(b, cd, checked % 2);
+                reset(b, cd, checked++ % 2);
                 EXPECT_EQ(cd->designation, 0);
                 // The mark is still due: "A" needs exactly 4 bytes.
                 const call_record a = b.convert(cd, "A", 3);
@@ -112,10 +117,11 @@ TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
                 const call_record c = b.convert(cd, "A", 4);
                 EXPECT_EQ(std::string(c.out0, c.written()), std::string("\xFF\xFE" "A\0", 4));
                 _icv_close(cd);
-                ++checked;
             }
         }
-    EXPECT_EQ(checked, std::size(words) * 5 * std::size(sequences));
+    // Each sequence was tried in every state a complete one leaves.
+    EXPECT_EQ(designations_before, (std::set<int32_t>{ICV_DESIGNATION_ASCII, ICV_DESIGNATION_PLANE1,
+                                                      ICV_DESIGNATION_PLANE2}));
 }
 
 struct outcome {
@@ -136,10 +142,11 @@ outcome probe(bench &b, icv_descriptor *cd, const std::string &p) {
 
 TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
     bench b;
+    ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     std::vector<int32_t> all_words(std::begin(words), std::end(words));
     all_words.push_back(ICV_REPLACE_INVALID);
     all_words.push_back(ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX);
-    size_t compared = 0;
+    size_t differs_without_reset = 0;
     for (int32_t w : all_words)
         for (const std::string &p : probes) {
             icv_descriptor *fresh = open(w);
@@ -154,6 +161,16 @@ TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
                         icv_descriptor *cd = open(w);
                         b.convert(cd, h, 2048);
                         b.convert(cd, s.bytes, 2048);
+                        if (null_pointer) {
+                            // The same state probed without the reset, on a twin.
+                            icv_descriptor *twin = open(w);
+                            b.convert(twin, h, 2048);
+                            b.convert(twin, s.bytes, 2048);
+                            const outcome o = probe(b, twin, p);
+                            differs_without_reset += o.out != want.out || o.rc != want.rc ||
+                                                     o.err != want.err || o.consumed != want.consumed;
+                            _icv_close(twin);
+                        }
                         const uint64_t count = cd->nonident_count;
                         reset(b, cd, null_pointer);
                         EXPECT_EQ(cd->nonident_count, count);
@@ -164,10 +181,12 @@ TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
                         EXPECT_EQ(got.consumed, want.consumed);
                         EXPECT_EQ(got.count_added, want.count_added);
                         _icv_close(cd);
-                        ++compared;
                     }
         }
-    EXPECT_EQ(compared, all_words.size() * std::size(probes) * std::size(histories) * std::size(sequences) * 2);
+    // A reset that did nothing would pass the comparisons above only if no history
+    // mattered: most of them change what the probes give.
+    EXPECT_GT(differs_without_reset,
+              all_words.size() * std::size(probes) * std::size(histories) * std::size(sequences) / 2);
 }
 
 }  // namespace

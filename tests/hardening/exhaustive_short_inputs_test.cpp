@@ -5,6 +5,7 @@
 // much room) and agrees with the reference loop. The input ends at an
 // inaccessible page and so does the output. One descriptor per designation and
 // word is reset for every input; the combinations run on threads of their own.
+// All of it once for every build of the bulk runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "guarded_call.h"
+#include "bytes.h"
+#include "call.h"
+#include "run_variant_params.h"
 #include "sanitizer_mode.h"
 
-using namespace qeb_hard;
+using namespace qeb_test;
 
 namespace {
 
@@ -41,16 +44,32 @@ const int32_t words[] = {
 
 const size_t ROOM = 256;
 
+// What an input of one byte, or a pair in a double-byte state, must give, worked
+// out from the encoding rather than from the decoder: 0 (it converts), EILSEQ or
+// EINVAL; -1 for the inputs this does not cover.
+int expected_outcome(bool double_byte, int32_t behavior, const unsigned char *in, size_t n) {
+    const auto graphic = [](unsigned char b) { return b >= 0x21 && b <= 0x7E; };
+    if (n == 2) return double_byte && graphic(in[0]) && graphic(in[1]) ? 0 : -1;
+    if (n != 1) return -1;
+    const unsigned char b = in[0];
+    if (b == 0x1B || (double_byte && graphic(b))) return behavior & ICV_REPLACE_INVALID ? 0 : EINVAL;
+    if (double_byte || b >= 0x80 || b == 0x0E || b == 0x0F) return behavior & ICV_ILLEGAL_MASK ? 0 : EILSEQ;
+    return 0;
+}
+
 struct sweep_result {
     uint64_t inputs = 0;
     uint64_t failures_seen = 0;  // EILSEQ or EINVAL, allowed ones
+    uint64_t foreseen = 0;       // inputs whose outcome expected_outcome() gives
     std::string problem;
 };
 
 struct sweeper {
+    qeb_iconv_fn runs;
     icv_descriptor *fast, *ref;
     guarded_area input, out_fast, out_ref;
     const std::string *esc;
+    bool double_byte;
     bool mark_written;
 
     bool designate(icv_descriptor *cd, const guarded_area &out, const char **why) {
@@ -78,29 +97,32 @@ struct sweeper {
     }
 
     // One input; returns nullptr or what went wrong.
-    const char *one(const unsigned char *in, size_t n, bool *failed) {
+    const char *one(const unsigned char *in, size_t n, int32_t behavior, bool *failed, bool *foreseen) {
         const char *why = nullptr;
         if (!designate(fast, out_fast, &why) || !designate(ref, out_ref, &why)) return why;
-        output_window wf, wr;
-        wf.place(out_fast, ROOM);
-        wr.place(out_ref, ROOM);
-        const call_record f = guarded_call(_icv_iconv, fast, in, n, wf);
-        if ((why = check_call(f))) return why;
-        if (f.failed() && f.err == E2BIG) return "E2BIG with ample room";
-        const call_record r = guarded_call(qeb_iconv_reference, ref, in, n, wr);
-        if ((why = check_same(f, r))) return why;
-        *failed = f.failed();
+        const twin_record t = twin_call(runs, fast, ref, in, n, out_fast, out_ref, ROOM);
+        if (t.problem) return t.problem;
+        if (t.fast.failed() && t.fast.err == E2BIG) return "E2BIG with ample room";
+        *failed = t.fast.failed();
+        const int want = expected_outcome(double_byte, behavior, in, n);
+        *foreseen = want != -1;
+        if (*foreseen && want != (t.fast.failed() ? t.fast.err : 0))
+            return want == 0 ? "failed where it must convert"
+                             : want == EILSEQ ? "did not fail with EILSEQ on illegal input"
+                                              : "did not fail with EINVAL on a truncated unit";
         return nullptr;
     }
 };
 
 // All inputs of 1 and 2 bytes, and the 3-byte inputs whose value is `offset`
 // modulo `stride`.
-sweep_result sweep(const std::string &esc, bool mark_written, int32_t behavior, unsigned stride,
-                   unsigned offset) {
+sweep_result sweep(qeb_iconv_fn runs, const std::string &esc, bool mark_written, int32_t behavior,
+                   unsigned stride, unsigned offset) {
     sweep_result res;
     sweeper s;
+    s.runs = runs;
     s.esc = &esc;
+    s.double_byte = esc != "\x1B(B";
     s.mark_written = mark_written;
     s.fast = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
     s.ref = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
@@ -114,13 +136,14 @@ sweep_result sweep(const std::string &esc, bool mark_written, int32_t behavior, 
         unsigned char *in = s.input.tail(len);
         for (uint32_t v = len == 3 ? offset : 0; v < total; v += step) {
             for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(v >> (8 * (len - 1 - i)));
-            bool failed = false;
-            if (const char *why = s.one(in, len, &failed)) {
+            bool failed = false, foreseen = false;
+            if (const char *why = s.one(in, len, behavior, &failed, &foreseen)) {
                 res.problem = std::string(why) + " at input " + hex_bytes(in, len);
                 break;
             }
             ++res.inputs;
             res.failures_seen += failed;
+            res.foreseen += foreseen;
         }
     }
     _icv_close(s.fast);
@@ -131,7 +154,9 @@ sweep_result sweep(const std::string &esc, bool mark_written, int32_t behavior, 
     return res;
 }
 
-TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
+class ExhaustiveShortInputs : public on_every_run_variant {};
+
+TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     // Under a sanitizer every 7th three-byte input is taken, a different seventh
     // with the mark due and with it written; the plain build takes all of them.
     const unsigned stride = QEB_UNDER_SANITIZER ? 7 : 1;
@@ -147,10 +172,20 @@ TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     for (const designation_case &d : designations)
         for (bool mark_written : {false, true})
             for (int32_t w : words) jobs.push_back({&d, mark_written, w, {}});
+    // One call before the threads start, so that a build chosen by a switch of
+    // the whole process is chosen before they run.
+    {
+        icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open());
+        bench b;
+        ASSERT_TRUE(b.ready());
+        ASSERT_FALSE(b.convert(cd, "A", 4, runs()).failed());
+        _icv_close(cd);
+    }
+    const qeb_iconv_fn fn = runs();
     std::vector<std::thread> threads;
     for (job &j : jobs)
-        threads.emplace_back([&j] {
-            j.result = sweep(j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
+        threads.emplace_back([&j, fn] {
+            j.result = sweep(fn, j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
         });
     for (std::thread &t : threads) t.join();
 
@@ -158,10 +193,9 @@ TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     for (const job &j : jobs) {
         SCOPED_TRACE(std::string("after ") + j.d->name + (j.mark_written ? ", mark written" : ", mark due") +
                      ", behaviour " + std::to_string(j.behavior));
-        const unsigned offset = j.mark_written ? stride / 2 : 0;
-        const uint64_t per_job = 256 + 65536 + (16777216 - offset + stride - 1) / stride;
         EXPECT_EQ(j.result.problem, "");
-        EXPECT_EQ(j.result.inputs, per_job);
+        // Every byte alone, and in a double-byte state every pair of graphic bytes.
+        EXPECT_EQ(j.result.foreseen, 256u + (j.d->esc == "\x1B(B" ? 0 : 94 * 94)) << "inputs with a known outcome";
         // With ICV_REPLACE_INVALID nothing fails given room; otherwise something must.
         if (j.behavior & ICV_REPLACE_INVALID)
             EXPECT_EQ(j.result.failures_seen, 0u);
@@ -172,5 +206,7 @@ TEST(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
     std::printf("%llu inputs converted and checked against the reference loop\n",
                 static_cast<unsigned long long>(total));
 }
+
+QEB_ON_EVERY_RUN_VARIANT(ExhaustiveShortInputs);
 
 }  // namespace

@@ -9,26 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "guarded_bench.h"
+#include "bytes.h"
+#include "call.h"
 
-using namespace qeb_hard;
+using namespace qeb_test;
 
 namespace {
 
 const std::string ESC = "\x1B";
-const std::string MARK = "\xFF\xFE";
 
 icv_descriptor *open(int32_t behavior) {
     return static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
-}
-
-std::string u16(const std::string &ascii) {
-    std::string s;
-    for (char c : ascii) {
-        s += c;
-        s += '\0';
-    }
-    return s;
 }
 
 unsigned unit_at(const std::string &s, size_t i) {
@@ -68,6 +59,7 @@ std::vector<two_code_points> find_two_code_point_characters(bench &b) {
 
 TEST(OutputEnd, TwoCodePointCharactersAtEveryOutputSize) {
     bench b;
+    ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     const std::vector<two_code_points> chars = find_two_code_point_characters(b);
     size_t composed = 0, supplementary = 0, plane2 = 0;
     for (const two_code_points &c : chars) {
@@ -78,20 +70,18 @@ TEST(OutputEnd, TwoCodePointCharactersAtEveryOutputSize) {
     EXPECT_EQ(supplementary, 303u);
     EXPECT_EQ(plane2, 277u);
 
-    size_t calls = 0;
     for (int32_t w : {0, ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX}) {
         for (const two_code_points &c : chars)
             for (bool mark_due : {true, false}) {
                 SCOPED_TRACE(hex_bytes(c.esc.data(), c.esc.size()) + " " + hex_bytes(c.pair.data(), c.pair.size()) +
                              (mark_due ? ", mark due" : ", mark written") + ", behaviour " + std::to_string(w));
-                const std::string want = mark_due ? MARK + c.units : c.units;
+                const std::string want = mark_due ? BOM + c.units : c.units;
                 for (size_t room = 0; room <= want.size(); ++room) {
                     icv_descriptor *cd = open(w);
                     if (!mark_due) b.convert(cd, "A", 4);
                     b.convert(cd, c.esc, 0);
                     const icv_descriptor before = *cd;
                     const call_record r = b.convert(cd, c.pair, room);
-                    ++calls;
                     EXPECT_EQ(check_call(r), nullptr);
                     if (room < want.size()) {
                         EXPECT_EQ(r.err, E2BIG) << "room " << room;
@@ -108,7 +98,6 @@ TEST(OutputEnd, TwoCodePointCharactersAtEveryOutputSize) {
                 }
             }
     }
-    EXPECT_EQ(calls, 2 * (25 + 303) * (7 + 5));
 }
 
 struct longest_case {
@@ -124,18 +113,18 @@ std::vector<longest_case> longest_cases() {
     const std::string P1 = ESC + "$(Q", P2 = ESC + "$(P", X208 = ESC + "$B";
     return {
         {"non-identical in hex after its escape sequence", ICV_NONIDENT_REPLACE_HEX, "", P2 + "\"!", 4,
-         MARK + u16("NI--1BNI--24NI--28NI--50NI--22NI--21")},
+         BOM + U("NI--1BNI--24NI--28NI--50NI--22NI--21")},
         {"plane-1 non-identical in hex after ESC $ B", ICV_NONIDENT_REPLACE_HEX, "", X208 + "$|", 3,
-         MARK + u16("NI--1BNI--24NI--42NI--24NI--7C")},
+         BOM + U("NI--1BNI--24NI--42NI--24NI--7C")},
         {"illegal byte in hex after its escape sequence", ICV_ILLEGAL_REPLACE_HEX, "", P1 + "\n", 4,
-         MARK + u16("IL--1BIL--24IL--28IL--51IL--0A")},
+         BOM + U("IL--1BIL--24IL--28IL--51IL--0A")},
         {"truncated character replaced, in hex with replay", ICV_REPLACE_INVALID | ICV_NONIDENT_REPLACE_HEX, "",
-         P2 + "0", 4, MARK + u16("NI--1BNI--24NI--28NI--50NI--30")},
-        {"truncated escape sequence replaced", ICV_REPLACE_INVALID, "", ESC + "$(", 0, MARK + "\xFD\xFF"},
+         P2 + "0", 4, BOM + U("NI--1BNI--24NI--28NI--50NI--30")},
+        {"truncated escape sequence replaced", ICV_REPLACE_INVALID, "", ESC + "$(", 0, BOM + "\xFD\xFF"},
         {"illegal byte replaced, mark written", ICV_REPLACE_INVALID, "A", "\x80", 0, "\xFD\xFF"},
-        {"unassigned cell", 0, "", P2 + "\"!", 4, MARK + "\xFD\xFF"},
+        {"unassigned cell", 0, "", P2 + "\"!", 4, BOM + "\xFD\xFF"},
         {"illegal byte in hex, mark written, replay of the escape of an earlier call",
-         ICV_ILLEGAL_REPLACE_HEX, "A" + P2, "\x80", 0, u16("IL--1BIL--24IL--28IL--50IL--80")},
+         ICV_ILLEGAL_REPLACE_HEX, "A" + P2, "\x80", 0, U("IL--1BIL--24IL--28IL--50IL--80")},
         {"hex notation restored", ICV_ILLEGAL_RESTORE_HEX, "", "IL--41", 0, "A"},
         {"non-identical hex notation restored after the mark", ICV_NONIDENT_RESTORE_HEX, "A", "NI--E3", 0, "\xE3"},
     };
@@ -143,7 +132,7 @@ std::vector<longest_case> longest_cases() {
 
 TEST(OutputEnd, LongestOutputOfEachDispositionAtEveryOutputSize) {
     bench b;
-    size_t calls = 0;
+    ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     for (const longest_case &c : longest_cases()) {
         SCOPED_TRACE(c.name);
         for (size_t room = 0; room <= c.want.size(); ++room) {
@@ -152,7 +141,6 @@ TEST(OutputEnd, LongestOutputOfEachDispositionAtEveryOutputSize) {
             const uint64_t count = cd->nonident_count;
             const int32_t bom = cd->bom_written;
             const call_record r = b.convert(cd, c.input, room);
-            ++calls;
             EXPECT_EQ(check_call(r), nullptr);
             if (room < c.want.size()) {
                 EXPECT_EQ(r.err, E2BIG) << "room " << room;
@@ -168,7 +156,6 @@ TEST(OutputEnd, LongestOutputOfEachDispositionAtEveryOutputSize) {
             _icv_close(cd);
         }
     }
-    EXPECT_GT(calls, 0u);
 }
 
 }  // namespace

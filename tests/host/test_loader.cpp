@@ -78,7 +78,6 @@ TEST(Loader, ResolvedEntryPointsConvert) {
 TEST(Loader, NamesThatCouldLeaveTheModuleDirectoryAreRefused) {
     const char *bad[] = {"", "..", "../" QEB_DEFAULT_MODULE_NAME, "modules/" QEB_DEFAULT_MODULE_NAME,
                          "/etc/passwd", "./" QEB_DEFAULT_MODULE_NAME, "a..b.so", "x/"};
-    int checked = 0;
     for (const char *name : bad) {
         EXPECT_FALSE(qeb_module_name_ok(name)) << name;
         Loaded l;
@@ -87,9 +86,7 @@ TEST(Loader, NamesThatCouldLeaveTheModuleDirectoryAreRefused) {
         EXPECT_EQ(l.st, QEB_LOAD_BAD_NAME) << name;
         EXPECT_EQ(l.m.handle, nullptr) << name;
         EXPECT_NE(std::string(l.err).find("no '/', no '..'"), std::string::npos) << l.err;
-        ++checked;
     }
-    EXPECT_EQ(checked, 8);
     EXPECT_TRUE(qeb_module_name_ok(QEB_DEFAULT_MODULE_NAME));
     EXPECT_TRUE(qeb_module_name_ok(".hidden.so"));
 }
@@ -106,43 +103,28 @@ TEST(Loader, MissingFileIsReportedWithItsPath) {
     EXPECT_NE(std::string(p.err).find("/nonexistent-dir/x.so"), std::string::npos) << p.err;
 }
 
-TEST(Loader, MissingSymbolIsReportedByName) {
+// Modules the loader must refuse, and what its message must say about each.
+TEST(Loader, RefusedModulesAreReportedWithTheReason) {
     struct Case {
         const char *file;
-        const char *symbol;
-    } cases[] = {{"fake-no-version.so", "_lib_version"},
-                 {"fake-no-open-attr.so", "_icv_open_attr"},
-                 {"fake-no-iconvctl.so", "_icv_iconvctl"}};
-    int checked = 0;
-    for (const Case &c : cases) {
-        Loaded l;
-        l.st = qeb_module_open_name(&l.m, c.file, QEB_FAKE_DIR, l.err, sizeof l.err);
-        EXPECT_EQ(l.st, QEB_LOAD_NO_SYMBOL) << c.file;
-        EXPECT_NE(std::string(l.err).find(std::string("lacks the symbol ") + c.symbol), std::string::npos)
-            << l.err;
-        EXPECT_NE(std::string(l.err).find(c.file), std::string::npos) << l.err;
-        EXPECT_EQ(l.m.handle, nullptr);
-        ++checked;
-    }
-    EXPECT_EQ(checked, 3);
-}
-
-TEST(Loader, OtherInterfaceVersionsAreRefused) {
-    struct Case {
-        const char *file;
+        qeb_load_status status;
         const char *says;
-    } cases[] = {{"fake-version-2.so", "interface version 2;"}, {"fake-version-0.so", "interface version 0;"}};
-    int checked = 0;
+        const char *also;
+    } cases[] = {
+        {"fake-no-version.so", QEB_LOAD_NO_SYMBOL, "lacks the symbol _lib_version", "fake-no-version.so"},
+        {"fake-no-open-attr.so", QEB_LOAD_NO_SYMBOL, "lacks the symbol _icv_open_attr", "fake-no-open-attr.so"},
+        {"fake-no-iconvctl.so", QEB_LOAD_NO_SYMBOL, "lacks the symbol _icv_iconvctl", "fake-no-iconvctl.so"},
+        {"fake-version-2.so", QEB_LOAD_BAD_VERSION, "interface version 2;", "only version 1"},
+        {"fake-version-0.so", QEB_LOAD_BAD_VERSION, "interface version 0;", "only version 1"},
+    };
     for (const Case &c : cases) {
         Loaded l;
         l.st = qeb_module_open_name(&l.m, c.file, QEB_FAKE_DIR, l.err, sizeof l.err);
-        EXPECT_EQ(l.st, QEB_LOAD_BAD_VERSION) << c.file;
+        EXPECT_EQ(l.st, c.status) << c.file;
         EXPECT_NE(std::string(l.err).find(c.says), std::string::npos) << l.err;
-        EXPECT_NE(std::string(l.err).find("only version 1"), std::string::npos) << l.err;
-        EXPECT_EQ(l.m.handle, nullptr);
-        ++checked;
+        EXPECT_NE(std::string(l.err).find(c.also), std::string::npos) << l.err;
+        EXPECT_EQ(l.m.handle, nullptr) << c.file;
     }
-    EXPECT_EQ(checked, 2);
 }
 
 TEST(Loader, OneShotEntryPointIsOptional) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qeb_iconv_common.h"
+#include "stream.h"
 
 namespace {
 
@@ -48,9 +49,8 @@ struct ModuleResult {
     std::vector<uint16_t> units;  // UTF-16 code units after the byte-order mark
 };
 
-const unsigned char kSentinel = 0xA5;
-
-// Converts one escape sequence and pair with a fresh descriptor, behaviour word 0.
+// Converts one escape sequence and pair with a fresh descriptor, behaviour word 0,
+// in one call with 32 bytes of room that ends at an inaccessible page.
 ModuleResult module_convert(const std::string &esc, int row, int cell) {
     ModuleResult r;
     std::string in = esc;
@@ -63,49 +63,35 @@ ModuleResult module_convert(const std::string &esc, int row, int cell) {
         return r;
     }
     icv_descriptor *cd = static_cast<icv_descriptor *>(h);
-
-    unsigned char out[64];
-    memset(out, kSentinel, sizeof out);
-    const size_t room = 32;  // the rest of out stays sentinel
-    const char *inp = in.data();
-    size_t inleft = in.size();
-    char *outp = reinterpret_cast<char *>(out);
-    size_t outleft = room;
-    errno = 0;
-    size_t rc = _icv_iconv(cd, &inp, &inleft, &outp, &outleft);
-    int err = errno;
+    bool checks_held = false;
+    const qeb_test::call_result c = qeb_test::call_once(cd, in, 32, &checks_held);
     _icv_close(cd);
 
-    size_t written = room - outleft;
-    if (rc == ICV_FAILED) {
-        r.failure = std::string("_icv_iconv failed: ") + strerror(err);
+    if (c.rc == ICV_FAILED) {
+        r.failure = std::string("_icv_iconv failed: ") + strerror(c.err);
         return r;
     }
-    if (inleft != 0 || inp != in.data() + in.size()) {
+    if (!checks_held) {
+        r.failure = c.problem;
+        return r;
+    }
+    if (c.consumed != in.size()) {
         r.failure = "input not fully consumed";
         return r;
     }
-    if (outp != reinterpret_cast<char *>(out) + written) {
-        r.failure = "output position and count disagree";
-        return r;
-    }
-    for (size_t i = written; i < sizeof out; ++i) {
-        if (out[i] != kSentinel) {
-            r.failure = "byte written past the reported output";
-            return r;
-        }
-    }
-    if (written < 2 || out[0] != 0xFF || out[1] != 0xFE) {
+    const std::string &out = c.out;
+    if (out.size() < 2 || out.compare(0, 2, "\xFF\xFE") != 0) {
         r.failure = "output does not begin with FF FE";
         return r;
     }
-    if (written % 2 != 0) {
+    if (out.size() % 2 != 0) {
         r.failure = "odd number of output bytes";
         return r;
     }
-    for (size_t i = 2; i < written; i += 2)
-        r.units.push_back(static_cast<uint16_t>(out[i] | (out[i + 1] << 8)));
-    r.nonident = rc;
+    for (size_t i = 2; i < out.size(); i += 2)
+        r.units.push_back(static_cast<uint16_t>(static_cast<unsigned char>(out[i]) |
+                                                static_cast<unsigned char>(out[i + 1]) << 8));
+    r.nonident = c.rc;
     r.ok = true;
     return r;
 }
@@ -172,7 +158,6 @@ const KnownDifference kKnownDifferences[] = {
 };
 
 struct PlaneCounts {
-    int compared = 0;
     int unassigned = 0;   // module U+FFFD, glibc EILSEQ
     int surrogate_pairs = 0;
     int two_code_points = 0;
@@ -198,7 +183,6 @@ std::vector<std::string> compare_plane(int plane, const std::string &esc, PlaneC
             std::string name = name_of(pos);
             ModuleResult m = module_convert(esc, row, cell);
             GlibcResult g = glibc.convert(esc, row, cell);
-            ++counts.compared;
             if (!m.ok) {
                 problems.push_back(name + ": module: " + m.failure);
                 continue;
@@ -255,7 +239,6 @@ TEST(WholeTable, Plane1MatchesGlibcExceptTheFourChosenCodePoints) {
     std::vector<std::string> problems = compare_plane(1, kEscPlane1_2004, counts, known_seen);
     EXPECT_TRUE(problems.empty()) << problems.size() << " unexpected differences:\n"
                                   << join(problems);
-    EXPECT_EQ(counts.compared, 94 * 94);
     EXPECT_EQ(counts.unassigned, 39);
     EXPECT_EQ(counts.surrogate_pairs, 26);
     EXPECT_EQ(counts.two_code_points, 25);
@@ -272,7 +255,6 @@ TEST(WholeTable, Plane2MatchesGlibc) {
     std::vector<std::string> problems = compare_plane(2, kEscPlane2, counts, known_seen);
     EXPECT_TRUE(problems.empty()) << problems.size() << " unexpected differences:\n"
                                   << join(problems);
-    EXPECT_EQ(counts.compared, 94 * 94);
     EXPECT_EQ(counts.unassigned, 6400);
     EXPECT_EQ(counts.surrogate_pairs, 277);
     EXPECT_EQ(counts.two_code_points, 0);
@@ -283,7 +265,7 @@ TEST(WholeTable, Plane2MatchesGlibc) {
 // positions JIS X 0208 or the 2000 edition leave empty.
 TEST(WholeTable, EveryPlane1DesignationConvertsEveryPositionAlike) {
     const std::string others[] = {kEscJisX0208, kEscPlane1_2000};
-    int compared = 0;
+    int unassigned = 0;
     std::vector<std::string> problems;
     for (const std::string &esc : others) {
         for (int row = 1; row <= 94; ++row) {
@@ -291,7 +273,7 @@ TEST(WholeTable, EveryPlane1DesignationConvertsEveryPositionAlike) {
                 std::string name = name_of({1, row, cell});
                 ModuleResult q = module_convert(kEscPlane1_2004, row, cell);
                 ModuleResult o = module_convert(esc, row, cell);
-                ++compared;
+                unassigned += o.ok && o.nonident != 0;
                 if (!q.ok || !o.ok) {
                     problems.push_back(name + ": module: " + (q.ok ? o.failure : q.failure));
                     continue;
@@ -303,7 +285,8 @@ TEST(WholeTable, EveryPlane1DesignationConvertsEveryPositionAlike) {
             }
         }
     }
-    EXPECT_EQ(compared, 2 * 94 * 94);
+    // Plane 1's 39 unassigned positions, after each of the two designations.
+    EXPECT_EQ(unassigned, 2 * 39);
     EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
 }
 

@@ -68,7 +68,8 @@ void compare_with_reference(qeb_iconv_fn loop, unsigned seed, int rounds) {
         ASSERT_EQ(fast.consumed, ref.consumed);
         ASSERT_EQ(fast.count, ref.count);
         ASSERT_EQ(fast.calls, ref.calls);
-        ASSERT_TRUE(fast.guards_ok);
+        ASSERT_TRUE(fast.guards_ok) << fast.problem;
+        ASSERT_TRUE(ref.guards_ok) << ref.problem;
     }
 }
 
@@ -96,13 +97,16 @@ TEST(Utf8FastPath, ShippedModuleMatchesTheReferenceLoop) {
 
 // Long runs are cut where the escape scan has gone far enough ahead; every
 // offset of the cut against a following escape, in both kinds of run.
-TEST(Utf8FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
+void long_runs_cut_at_every_offset(const char *isa) {
     const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
-    QEB_REQUIRE_MODULE(m);
-    QEB_REQUIRE_MODULE(v);
+    ASSERT_TRUE(m.ok()) << m.error;
+    ASSERT_TRUE(v.ok()) << v.error;
+    bool found = false;
     for (size_t i = 0; i < v.variant_count; ++i) {
-        if (!v.variants[i].available) continue;
+        if (std::string(v.variants[i].name) != isa) continue;
+        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
+        found = true;
         for (size_t lead = 200; lead <= 420; ++lead)
             for (const char *designation : {"\x1b(B", "\x1b$B"}) {
                 bytes text = designation[1] == '$' ? bytes("\x1b$B") : bytes("A");
@@ -115,9 +119,13 @@ TEST(Utf8FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
                     qeb_utf8::stream(m, v.reference, text, 0, text.size(), 2 * text.size() + 64);
                 ASSERT_EQ(hex(fast.out), hex(ref.out)) << v.variants[i].name << " lead " << lead;
                 ASSERT_EQ(fast.consumed, ref.consumed);
-                ASSERT_TRUE(fast.guards_ok);
+                ASSERT_TRUE(fast.guards_ok) << fast.problem;
             }
     }
+    if (!found) GTEST_SKIP() << "no " << isa << " runs on this architecture";
 }
+
+TEST(Utf8FastPath, Sse2LongRunsCutAtEveryOffsetBeforeAnEscape) { long_runs_cut_at_every_offset("sse2"); }
+TEST(Utf8FastPath, Avx2LongRunsCutAtEveryOffsetBeforeAnEscape) { long_runs_cut_at_every_offset("avx2"); }
 
 }  // namespace

@@ -1,97 +1,22 @@
-// The UTF-8 module through the streaming protocol: every split point of the
-// input and every output room from 0 to 16 bytes, each call's input ending at
-// a read-only area's guard page and its output at a PROT_NONE page with
-// sentinel bytes in front. The shipped module must give, call for call, what
+// The UTF-8 module through the streaming protocol of the shared driver: every
+// split point of the input and every output room from 0 to 16 bytes, each
+// call's input ending at a read-only area's guard page and its output at a
+// PROT_NONE page with sentinel bytes in front, each call checked. The shipped module must give, call for call, what
 // its reference loop gives, and where the behaviour word makes the output
 // independent of the cuts, what one call gives.
 #include <string>
 #include <vector>
 
-#include "guarded_call.h"
+#include "call.h"
 #include "utf8_support.h"
 
 namespace {
 
-using qeb_hard::guarded_area;
-using qeb_hard::output_window;
 using qeb_test::B;
 using qeb_test::bytes;
 using qeb_test::hex;
 
-struct areas {
-    guarded_area first, whole, out;
-    areas() {
-        if (!first.init(4096) || !whole.init(4096) || !out.init(8192)) ADD_FAILURE() << "cannot map guard pages";
-    }
-    const unsigned char *place(guarded_area &a, const bytes &text, size_t n) {
-        a.unseal();
-        unsigned char *p = a.tail(n);
-        memcpy(p, text.data(), n);
-        a.seal();
-        return p;
-    }
-};
-
-struct streamed {
-    bytes out;
-    size_t rc = 0;
-    int err = 0;
-    size_t consumed = 0;
-    uint64_t count = 0;
-    std::string problem;
-    std::vector<size_t> results;  // every call's result (with its errno folded in)
-};
-
-// As qeb_test::convert_stream, with the guards.
-streamed guarded_stream(areas &g, const qeb_utf8::module_api &m, qeb_iconv_fn fn, const bytes &text,
-                        int32_t behavior, size_t split, size_t outsize) {
-    streamed s;
-    const size_t first_len = split < text.size() ? split : text.size();
-    const unsigned char *first = g.place(g.first, text, first_len);
-    const unsigned char *whole = g.place(g.whole, text, text.size());
-    icv_descriptor *cd = m.open(behavior);
-    size_t pos = 0, avail = first_len, room = outsize;
-    for (int calls = 0; calls < 100000; ++calls) {
-        const unsigned char *base = avail == text.size() ? whole : first;
-        output_window w;
-        w.place(g.out, room);
-        const qeb_hard::call_record r = qeb_hard::guarded_call(fn, cd, base + pos, avail - pos, w);
-        if (!r.front_intact) s.problem = "bytes in front of the output changed";
-        if (r.consumed() != r.inleft0 - r.inleft || r.written() != r.outleft0 - r.outleft)
-            s.problem = "cursors and counts disagree";
-        if (r.failed() && r.consumed() == 0 && r.written() != 0) s.problem = "a failed first unit wrote output";
-        s.results.push_back(r.failed() ? 0x100000u + static_cast<size_t>(r.err) : r.rc);
-        s.out.append(r.out0, r.written());
-        pos += r.consumed();
-        const bool progress = r.consumed() != 0 || r.written() != 0;
-        if (!r.failed()) {
-            s.rc = r.rc;
-            if (avail == text.size() && pos == text.size()) break;
-            if (pos == avail) avail = text.size();
-            continue;
-        }
-        if (r.err == E2BIG) {
-            room = progress ? outsize : (room == 0 ? 1 : room * 2);
-            if (room > 4096) {
-                s.problem = "E2BIG with 4 KiB of room";
-                break;
-            }
-            continue;
-        }
-        if (r.err == EINVAL && avail < text.size()) {
-            avail = text.size();
-            room = outsize;
-            continue;
-        }
-        s.rc = ICV_FAILED;
-        s.err = r.err;
-        break;
-    }
-    s.consumed = pos;
-    s.count = cd->nonident_count;
-    m.close(cd);
-    return s;
-}
+using streamed = qeb_test::stream_result;
 
 std::vector<bytes> texts() {
     return {
@@ -126,15 +51,14 @@ TEST(Utf8Stream, EverySplitAndSmallRoomMatchesTheReferenceLoopAndOneCall) {
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
     QEB_REQUIRE_MODULE(m);
     QEB_REQUIRE_MODULE(v);
-    areas g;
     for (const bytes &text : texts())
         for (int32_t behavior : kBehaviours) {
-            const streamed whole = guarded_stream(g, m, m.iconv, text, behavior, text.size(), 4096);
+            const streamed whole = qeb_utf8::stream(m, m.iconv, text, behavior, text.size(), 4096);
             ASSERT_EQ(whole.problem, "") << hex(text);
             for (size_t split = 0; split <= text.size(); ++split)
                 for (size_t room = 0; room <= 16; ++room) {
-                    const streamed fast = guarded_stream(g, m, m.iconv, text, behavior, split, room);
-                    const streamed ref = guarded_stream(g, m, v.reference, text, behavior, split, room);
+                    const streamed fast = qeb_utf8::stream(m, m.iconv, text, behavior, split, room);
+                    const streamed ref = qeb_utf8::stream(m, v.reference, text, behavior, split, room);
                     const std::string where = "text " + hex(text) + " behaviour " + std::to_string(behavior) +
                                               " split " + std::to_string(split) + " room " + std::to_string(room);
                     ASSERT_EQ(fast.problem, "") << where;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "stream.h"
 #include "qeb_iconv_common.h"
 #include "run_variants.h"
 
@@ -155,46 +155,8 @@ inline one_call utf8_module_once(const bytes &in, int32_t behavior) {
 // convert_stream of the harness with the descriptor opened by a given module.
 inline qeb_test::stream_result stream(const module_api &m, qeb_iconv_fn fn, const bytes &in,
                                       int32_t behavior, size_t split, size_t outsize) {
-    using namespace qeb_test;
-    stream_result s;
     icv_descriptor *cd = m.open(behavior);
-    size_t pos = 0;
-    size_t avail = split < in.size() ? split : in.size();
-    size_t room = outsize;
-    for (;;) {
-        bool ok = true;
-        call_result r = call_once(cd, in.substr(pos, avail - pos), room, &ok, fn);
-        s.guards_ok = s.guards_ok && ok;
-        ++s.calls;
-        s.out += r.out;
-        pos += r.consumed;
-        const bool progress = r.consumed != 0 || !r.out.empty();
-        if (r.rc != ICV_FAILED) {
-            s.rc = r.rc;
-            if (avail == in.size() && pos == in.size()) break;
-            if (pos == avail) avail = in.size();
-            continue;
-        }
-        if (r.err == E2BIG) {
-            room = progress ? outsize : (room == 0 ? 1 : room * 2);
-            if (room > 4096) {
-                s.err = E2BIG;
-                s.rc = ICV_FAILED;
-                break;
-            }
-            continue;
-        }
-        if (r.err == EINVAL && avail < in.size()) {
-            avail = in.size();
-            room = outsize;
-            continue;
-        }
-        s.rc = ICV_FAILED;
-        s.err = r.err;
-        break;
-    }
-    s.consumed = pos;
-    s.count = cd->nonident_count;
+    qeb_test::stream_result s = qeb_test::convert_stream_on(cd, in, split, outsize, fn);
     m.close(cd);
     return s;
 }

@@ -184,7 +184,7 @@ inline bool escape_driven_alone(cursors *c, icv_descriptor *cd) {
     escape_driven_runs<target, kernel>(in, out, end, out + c->outleft, &designation);
     const size_t read = static_cast<size_t>(in - reinterpret_cast<const unsigned char *>(c->in));
     if (read != 0) {
-        __clearbuf(cd->esc_history);  // as in bulk_runs
+        rebuild_history(cd->esc_history, reinterpret_cast<const unsigned char *>(c->in), in);  // as in bulk_runs
         cd->designation = designation;
         c->in += read;
         c->inleft -= read;

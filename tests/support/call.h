@@ -1,0 +1,297 @@
+// One conversion call between guarded buffers with its cursors and descriptor
+// before and after, and the checks that every call must pass whatever its input:
+// cursor bookkeeping, result and errno, descriptor invariants, and agreement
+// between a build of the bulk runs and the plain reference loop. Shared by the
+// test suites and the fuzz targets, so it uses no test framework: checks return
+// a message, or nullptr when they hold.
+#ifndef QEB_SUPPORT_CALL_H
+#define QEB_SUPPORT_CALL_H
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "guarded.h"
+#include "qeb_iconv_common.h"
+#include "run_variants.h"
+
+namespace qeb_test {
+
+// The most one unit can write: the mark, then hex notations of kind "NI" for both
+// bytes of a double-byte character, preceded by the replay of a four-byte escape
+// sequence: 2 + 6 * 12. A call that fails with E2BIG and commits nothing must have
+// had less room than this.
+const size_t MAX_UNIT_OUTPUT = 74;
+
+// One conversion call with its cursors before and after.
+struct call_record {
+    const char *in0;
+    size_t inleft0;
+    char *out0;
+    size_t outleft0;
+    const char *in;
+    size_t inleft;
+    char *out;
+    size_t outleft;
+    size_t rc;
+    int err;
+    icv_descriptor before;
+    icv_descriptor after;
+    bool front_intact;
+
+    size_t consumed() const { return static_cast<size_t>(in - in0); }
+    size_t written() const { return static_cast<size_t>(out - out0); }
+    bool failed() const { return rc == ICV_FAILED; }
+};
+
+inline call_record guarded_call(qeb_iconv_fn fn, icv_descriptor *cd, const unsigned char *in,
+                                size_t inlen, output_window &w) {
+    call_record r;
+    r.in0 = r.in = reinterpret_cast<const char *>(in);
+    r.inleft0 = r.inleft = inlen;
+    r.out0 = r.out = reinterpret_cast<char *>(w.start);
+    r.outleft0 = r.outleft = w.room;
+    r.before = *cd;
+    errno = 0;
+    r.rc = fn(cd, &r.in, &r.inleft, &r.out, &r.outleft);
+    r.err = r.rc == ICV_FAILED ? errno : 0;
+    r.after = *cd;
+    r.front_intact = w.front_intact();
+    return r;
+}
+
+// One call on `text`, placed read-only at the end of `input`, with `room` bytes
+// of room at the end of `output`.
+inline call_record call_on_text(qeb_iconv_fn fn, icv_descriptor *cd, const guarded_area &input,
+                                const std::string &text, const guarded_area &output, size_t room) {
+    const unsigned char *in = input.place(text.data(), text.size());
+    output_window w;
+    w.place(output, room);
+    return guarded_call(fn, cd, in, text.size(), w);
+}
+
+// An input and an output area for texts and output of up to a page.
+struct bench {
+    guarded_area in{4096}, out{4096};
+    bool ready() const { return in.ready() && out.ready(); }
+    call_record convert(icv_descriptor *cd, const std::string &text, size_t room,
+                        qeb_iconv_fn fn = _icv_iconv) {
+        return call_on_text(fn, cd, in, text, out, room);
+    }
+};
+
+inline bool double_byte_range(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+// True when the bytes are a proper prefix of a unit: the five truncation points.
+inline bool truncated_unit(const unsigned char *p, size_t n, int32_t designation) {
+    if (n == 0 || n > 3) return false;
+    if (p[0] == 0x1B) {
+        if (n == 1) return true;
+        if (n == 2) return p[1] == '$' || p[1] == '(';
+        return p[1] == '$' && p[2] == '(';
+    }
+    return n == 1 && designation != ICV_DESIGNATION_ASCII && double_byte_range(p[0]);
+}
+
+// The per-disposition counters, in one order.
+const size_t COUNTERS = 7;
+inline void counters_of(const icv_descriptor &d, uint64_t (&c)[COUNTERS]) {
+    const uint64_t v[COUNTERS] = {d.illegal_discarded,  d.illegal_replaced,   d.illegal_hex,
+                                  d.truncated_replaced, d.nonident_replaced,  d.nonident_discarded,
+                                  d.nonident_hex};
+    for (size_t i = 0; i < COUNTERS; ++i) c[i] = v[i];
+}
+
+// Why the counters of `a` (after a call) do not follow from those of `b` (before
+// it), or nullptr. With U+FFFD as the replacement, what the count of
+// non-identical conversions gains is exactly what the replacements, unassigned
+// positions and their dispositions gained.
+inline const char *check_counters(const icv_descriptor &b, const icv_descriptor &a) {
+    uint64_t cb[COUNTERS], ca[COUNTERS];
+    counters_of(b, cb);
+    counters_of(a, ca);
+    uint64_t gained = 0;
+    for (size_t i = 0; i < COUNTERS; ++i) {
+        if (ca[i] < cb[i]) return "a disposition counter decreased";
+        gained += ca[i] - cb[i];
+    }
+    if (a.nonident_count < b.nonident_count) return "nonident_count decreased";
+    // Illegal input dropped or in hex is no non-identical conversion; a replacement
+    // character other than U+FFFD is not counted either.
+    const uint64_t counted = gained - (ca[0] - cb[0]) - (ca[2] - cb[2]);
+    const uint64_t grew = a.nonident_count - b.nonident_count;
+    if (b.replacement_char == 0xFFFD ? grew != counted : grew > counted)
+        return "nonident_count and the disposition counters disagree";
+    if ((b.behavior & ICV_NONIDENT_FAIL) && (ca[4] != cb[4] || ca[5] != cb[5] || ca[6] != cb[6]))
+        return "an unassigned position was converted although ICV_NONIDENT_FAIL is set";
+    return nullptr;
+}
+
+inline bool same_counters(const icv_descriptor &a, const icv_descriptor &b) {
+    uint64_t ca[COUNTERS], cb[COUNTERS];
+    counters_of(a, ca);
+    counters_of(b, cb);
+    return std::equal(ca, ca + COUNTERS, cb);
+}
+
+inline bool same_history(const icv_esc_history &a, const icv_esc_history &b) {
+    return a.len == b.len && (a.len <= 0 || memcmp(a.data, b.data, static_cast<size_t>(a.len)) == 0);
+}
+
+// Which escape sequences a hex notation written next would find right before its
+// byte in history `h`, one bit each: what of the history is observable. Two
+// histories may differ in bytes no replay can reach.
+inline unsigned replay_signature(const icv_esc_history &h) {
+    static const char *const sequences[] = {
+        "\x1B(B", "\x1B(I", "\x1B(J", "\x1B$@", "\x1B$B", "\x1B$(B", "\x1B$(D",
+        "\x1B&@\x1B$B", "\x1B&@\x1B$(B", "\x1B$(O", "\x1B$(P", "\x1B$(Q"};
+    icv_esc_history next = h;
+    __putbuf(&next, 0x80);
+    unsigned sig = 0;
+    for (unsigned i = 0; i < sizeof sequences / sizeof sequences[0]; ++i)
+        if (__cmpbuf(&next, reinterpret_cast<const unsigned char *>(sequences[i]), strlen(sequences[i])) == 0)
+            sig |= 1u << i;
+    return sig;
+}
+
+// What must hold after any conversion call, whatever the input.
+inline const char *check_call(const call_record &r) {
+    const icv_descriptor &b = r.before, &a = r.after;
+    if (!r.front_intact) return "bytes in front of the output position were changed";
+    if (r.in < r.in0 || r.inleft > r.inleft0 || r.consumed() != r.inleft0 - r.inleft)
+        return "input position and input count disagree";
+    if (r.out < r.out0 || r.outleft > r.outleft0 || r.written() != r.outleft0 - r.outleft)
+        return "output position and output count disagree";
+    if (r.written() != 0 && r.consumed() == 0) return "output committed without consuming input";
+    if (a.designation != 0 && a.designation != 1 && a.designation != 3)
+        return "designation out of range";
+    if (a.bom_written != 0 && a.bom_written != 1) return "bom_written out of range";
+    if (a.byte_order != b.byte_order) return "byte_order changed";
+    if (a.replacement_char != b.replacement_char) return "replacement_char changed";
+    if (a.behavior != b.behavior || a.query_flag != b.query_flag)
+        return "a conversion call changed behavior or query_flag";
+    if (const char *why = check_counters(b, a)) return why;
+    if (a.carried_history.len < 0 || a.carried_history.len > 8) return "carried history length out of range";
+    if (r.inleft0 == 0) {
+        if (r.failed() || r.rc != b.nonident_count) return "empty call did not return the count";
+        if (r.written() != 0 || a.designation != b.designation || a.bom_written != b.bom_written ||
+            a.nonident_count != b.nonident_count || !same_counters(a, b) ||
+            !same_history(a.carried_history, b.carried_history))
+            return "empty call changed something";
+        return nullptr;
+    }
+    if (!r.failed()) {
+        if (r.inleft != 0) return "success with input left";
+        if (r.rc != a.nonident_count) return "result is not the descriptor's count";
+        return nullptr;
+    }
+    if (r.inleft == 0) return "failure with no input left";
+    if (r.consumed() == 0 && (r.written() != 0 || a.designation != b.designation ||
+                              a.bom_written != b.bom_written ||
+                              a.nonident_count != b.nonident_count || !same_counters(a, b) ||
+                              !same_history(a.carried_history, b.carried_history)))
+        return "failed first unit left a trace";
+    const unsigned char *rest = reinterpret_cast<const unsigned char *>(r.in);
+    switch (r.err) {
+    case EILSEQ:
+        if (a.failed_nonident == 1) {
+            if (!(b.behavior & ICV_NONIDENT_FAIL)) return "an unassigned position failed without ICV_NONIDENT_FAIL";
+            return nullptr;
+        }
+        if (a.failed_nonident != 0) return "failed_nonident is neither 0 nor 1";
+        if (b.behavior & ICV_ILLEGAL_MASK) return "EILSEQ although an illegal disposition is set";
+        return nullptr;
+    case EINVAL:
+        if (b.behavior & ICV_REPLACE_INVALID) return "EINVAL although ICV_REPLACE_INVALID is set";
+        if (!truncated_unit(rest, r.inleft, a.designation))
+            return "EINVAL where the input left is no truncated unit";
+        return nullptr;
+    case E2BIG:
+        if (r.outleft >= MAX_UNIT_OUTPUT) return "E2BIG with room for any unit";
+        return nullptr;
+    default:
+        return "failure with an errno other than EILSEQ, EINVAL, E2BIG";
+    }
+}
+
+// _icv_iconv and the reference loop, given the same call, must agree in everything
+// observable: result, errno, cursors, committed output and descriptor fields.
+inline const char *check_same(const call_record &f, const call_record &r) {
+    if (f.rc != r.rc) return "results differ";
+    if (f.failed() && f.err != r.err) return "errno differs";
+    if (f.consumed() != r.consumed()) return "consumed input differs";
+    if (f.written() != r.written()) return "written output differs in length";
+    if (memcmp(f.out0, r.out0, f.written()) != 0) return "written output differs";
+    const icv_descriptor &a = f.after, &b = r.after;
+    if (a.designation != b.designation) return "designation differs";
+    if (a.bom_written != b.bom_written) return "bom_written differs";
+    if (a.byte_order != b.byte_order) return "byte_order differs";
+    if (a.nonident_count != b.nonident_count) return "nonident_count differs";
+    if (a.behavior != b.behavior) return "behavior differs";
+    if (a.replacement_char != b.replacement_char) return "replacement_char differs";
+    if (a.query_flag != b.query_flag) return "query_flag differs";
+    if ((a.esc_history == nullptr) != (b.esc_history == nullptr)) return "esc_history differs";
+    if (!same_counters(a, b)) return "disposition counters differ";
+    if (f.failed() && f.err == EILSEQ && a.failed_nonident != b.failed_nonident) return "failed_nonident differs";
+    // Kept only where a hex disposition can replay it.
+    if ((a.behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) &&
+        replay_signature(a.carried_history) != replay_signature(b.carried_history))
+        return "carried escape history differs in what a replay would write";
+    return nullptr;
+}
+
+// Output without restoration is UTF-16LE code units: even length and no unpaired
+// surrogate. Returns nullptr or why not.
+inline const char *check_utf16(const std::string &out) {
+    if (out.size() % 2) return "odd output length";
+    bool want_low = false;
+    for (size_t i = 0; i < out.size(); i += 2) {
+        const unsigned u = static_cast<unsigned char>(out[i]) | static_cast<unsigned char>(out[i + 1]) << 8;
+        const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+        if (want_low != low) return want_low ? "high surrogate without low" : "low surrogate without high";
+        want_low = high;
+    }
+    return want_low ? "output ends inside a surrogate pair" : nullptr;
+}
+
+inline size_t count_fffd(const std::string &out) {
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < out.size(); i += 2)
+        if (static_cast<unsigned char>(out[i]) == 0xFD && static_cast<unsigned char>(out[i + 1]) == 0xFF) ++n;
+    return n;
+}
+
+// The same call through a build of the bulk runs and through the reference loop,
+// on twin descriptors, each with its own output area and `room` bytes of room.
+struct twin_record {
+    call_record fast;
+    call_record ref;
+    const char *problem;  // nullptr when both calls pass and agree
+    bool about_ref;       // the problem is the reference call's own
+
+    const call_record &culprit() const { return about_ref ? ref : fast; }
+};
+
+inline twin_record twin_call(qeb_iconv_fn fast_fn, icv_descriptor *fast, icv_descriptor *ref,
+                             const unsigned char *in, size_t inlen, const guarded_area &out_fast,
+                             const guarded_area &out_ref, size_t room) {
+    output_window wf, wr;
+    wf.place(out_fast, room);
+    wr.place(out_ref, room);
+    twin_record t;
+    t.fast = guarded_call(fast_fn, fast, in, inlen, wf);
+    t.ref = guarded_call(qeb_iconv_reference, ref, in, inlen, wr);
+    t.about_ref = true;
+    if ((t.problem = check_call(t.ref))) return t;
+    t.about_ref = false;
+    if ((t.problem = check_call(t.fast))) return t;
+    t.problem = check_same(t.fast, t.ref);
+    return t;
+}
+
+}  // namespace qeb_test
+
+#endif
