@@ -11,6 +11,11 @@ extern "C" {
 /* The target hooks. Every module defines this record, binding the two hooks to
  * its own target's writers; the family reaches a target through nothing else. */
 extern const icv_target_hooks qeb_target_hooks;
+
+/* The length of a one-shot string before its terminating NUL. The family's
+ * definition (weak) looks for a NUL byte; a module whose input is made of wider
+ * units defines its own, which takes its place when the module is linked. */
+size_t qeb_one_shot_length(const char *in, size_t len);
 }
 
 namespace qeb {

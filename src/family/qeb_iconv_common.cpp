@@ -71,6 +71,11 @@ void hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]) {
 
 extern "C" {
 
+__attribute__((weak)) size_t qeb_one_shot_length(const char *in, size_t len) {
+    const void *nul = memchr(in, 0, len);
+    return nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - in) : len;
+}
+
 void *_icv_open(void) { return _icv_open_attr(0, nullptr); }
 
 void _icv_close(icv_descriptor *cd) {
@@ -129,10 +134,7 @@ int32_t _icv_iconvctl(icv_descriptor *cd, int32_t request, void *arg) {
 size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
                      int32_t flags) {
     size_t n = *inlen;
-    if (!(flags & ICV_NUL_IS_DATA) && n != 0) {
-        const void *nul = memchr(inarray, 0, n);
-        if (nul != nullptr) n = static_cast<size_t>(static_cast<const char *>(nul) - inarray);
-    }
+    if (!(flags & ICV_NUL_IS_DATA) && n != 0) n = qeb_one_shot_length(inarray, n);
     const size_t start = n;
 
     void *handle = _icv_open_attr(flags & (ICV_NUL_IS_DATA | ICV_REPLACE_INVALID), nullptr);

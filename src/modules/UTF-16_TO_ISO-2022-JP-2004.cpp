@@ -34,40 +34,13 @@ size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, c
                                                             outbytesleft);
 }
 
-// The family's one-shot conversion with the end of a string found as this
-// source has it: the first NUL code unit, two zero bytes on a unit boundary.
-size_t _icv_iconvstr(const char *inarray, size_t *inlen, char *outarray, size_t *outlen,
-                     int32_t flags) {
-    size_t n = *inlen;
-    if (!(flags & ICV_NUL_IS_DATA)) {
-        for (size_t i = 0; i + 1 < n; i += 2) {
-            if (inarray[i] == 0 && inarray[i + 1] == 0) {
-                n = i;
-                break;
-            }
-        }
-    }
-    const size_t start = n;
-
-    void *handle = _icv_open_attr(flags & (ICV_NUL_IS_DATA | ICV_REPLACE_INVALID), nullptr);
-    if (handle == ICV_FAILED_OPEN) return ICV_FAILED;
-    icv_descriptor *cd = static_cast<icv_descriptor *>(handle);
-
-    const char *ip = inarray;
-    char *op = outarray;
-    size_t result = _icv_iconv(cd, &ip, &n, &op, outlen);
-    if (result != ICV_FAILED) {
-        if (_icv_iconv(cd, nullptr, &n, &op, outlen) == ICV_FAILED) result = ICV_FAILED;
-    } else if (errno == EILSEQ) {
-        _icv_iconv(cd, nullptr, &n, &op, outlen);
-        errno = EILSEQ;
-    }
-    const int saved_errno = errno;
-    _icv_close(cd);
-    errno = saved_errno;
-
-    *inlen += n - start;
-    return result;
+// The end of a one-shot string as this source has it: the first NUL code
+// unit, two zero bytes on a unit boundary. It takes the place of the family's
+// NUL-byte search.
+size_t qeb_one_shot_length(const char *in, size_t len) {
+    for (size_t i = 0; i + 1 < len; i += 2)
+        if (in[i] == 0 && in[i + 1] == 0) return i;
+    return len;
 }
 
 int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,
