@@ -5,6 +5,8 @@
 #ifndef QEB_FAMILY_INTERNAL_H
 #define QEB_FAMILY_INTERNAL_H
 
+#include <errno.h>
+
 #include "qeb_iconv_common.h"
 
 extern "C" {
@@ -81,6 +83,38 @@ inline bool replay_escape(const char **inbuf, char **outbuf, size_t *outbyteslef
                           icv_descriptor *cd, int32_t kind) {
     return cd->esc_history == nullptr || (kind & ICV_HEX_CONTINUATION) ||
            __next_of_esc_seq(inbuf, outbuf, outbytesleft, cd, kind) != -1;
+}
+
+// Counts what the illegal-input disposition did, once its unit completed.
+inline void count_illegal(icv_descriptor *cd) {
+    if (cd->behavior & ICV_ILLEGAL_DISCARD)
+        ++cd->illegal_discarded;
+    else if (cd->behavior & ICV_ILLEGAL_REPLACE_HEX)
+        ++cd->illegal_hex;
+    else
+        ++cd->illegal_replaced;
+}
+
+enum nonident_outcome { NONIDENT_FAILED = -1, NONIDENT_DONE = 0, NONIDENT_UNHANDLED = 1 };
+
+// A character without a counterpart, its n input bytes just before *inbuf: the
+// fail bit stops (EILSEQ), a non-identical bit takes it (and it is counted);
+// otherwise the caller writes its replacement. It is always the last output of
+// its unit, so counting after success needs no undo.
+inline nonident_outcome nonident_disposition(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                             icv_descriptor *cd, int32_t n) {
+    if (cd->behavior & ICV_NONIDENT_FAIL) {
+        cd->failed_nonident = 1;
+        errno = EILSEQ;
+        return NONIDENT_FAILED;
+    }
+    if (!(cd->behavior & ICV_NONIDENT_MASK)) return NONIDENT_UNHANDLED;
+    if (__icv_non_identical(inbuf, outbuf, outbytesleft, cd, n) == -1) return NONIDENT_FAILED;
+    if (!(cd->behavior & ICV_NONIDENT_DISCARD) && (cd->behavior & ICV_NONIDENT_REPLACE_HEX))
+        ++cd->nonident_hex;
+    else
+        ++cd->nonident_discarded;
+    return NONIDENT_DONE;
 }
 
 // A hex writer: the replay, then the six characters of the notation through

@@ -56,12 +56,7 @@ struct decoder {
         if (cd->behavior & ICV_ILLEGAL_MASK) {
             if (__icv_illegal(&c->in, &c->inleft, &c->out, &c->outleft, cd, n) == -1)
                 return UNIT_FAILED;
-            if (cd->behavior & ICV_ILLEGAL_DISCARD)
-                ++cd->illegal_discarded;
-            else if (cd->behavior & ICV_ILLEGAL_REPLACE_HEX)
-                ++cd->illegal_hex;
-            else
-                ++cd->illegal_replaced;
+            count_illegal(cd);
             return UNIT_DONE;
         }
         cd->failed_nonident = 0;
@@ -87,21 +82,12 @@ struct decoder {
         return UNIT_DONE;
     }
 
-    // A position without a Unicode counterpart. Its U+FFFD is always the last
-    // write of its unit, so counting after success needs no undo.
+    // A position without a Unicode counterpart.
     static unit_result unassigned_point(cursors *c, icv_descriptor *cd, int32_t n) {
-        if (cd->behavior & ICV_NONIDENT_FAIL) {
-            cd->failed_nonident = 1;
-            errno = EILSEQ;
-            return UNIT_FAILED;
-        }
-        if (cd->behavior & ICV_NONIDENT_MASK) {
-            if (__icv_non_identical(&c->in, &c->out, &c->outleft, cd, n) == -1) return UNIT_FAILED;
-            if (!(cd->behavior & ICV_NONIDENT_DISCARD) && (cd->behavior & ICV_NONIDENT_REPLACE_HEX))
-                ++cd->nonident_hex;
-            else
-                ++cd->nonident_discarded;
-            return UNIT_DONE;
+        switch (nonident_disposition(&c->in, &c->out, &c->outleft, cd, n)) {
+        case NONIDENT_FAILED: return UNIT_FAILED;
+        case NONIDENT_DONE: return UNIT_DONE;
+        case NONIDENT_UNHANDLED: break;
         }
         if (Target::write(0xFFFD, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
         ++cd->nonident_replaced;

@@ -259,12 +259,7 @@ struct encoder {
             ++c->in;
             --c->inleft;
         }
-        if (cd->behavior & ICV_ILLEGAL_DISCARD)
-            ++cd->illegal_discarded;
-        else if (cd->behavior & ICV_ILLEGAL_REPLACE_HEX)
-            ++cd->illegal_hex;
-        else
-            ++cd->illegal_replaced;
+        count_illegal(cd);
         return UNIT_DONE;
     }
 
@@ -284,18 +279,10 @@ struct encoder {
 
     // A character without a counterpart; its n input bytes stand before c->in.
     static unit_result non_identical(enc_cursors *c, icv_descriptor *cd, int32_t n) {
-        if (cd->behavior & ICV_NONIDENT_FAIL) {
-            cd->failed_nonident = 1;
-            errno = EILSEQ;
-            return UNIT_FAILED;
-        }
-        if (cd->behavior & ICV_NONIDENT_MASK) {
-            if (__icv_non_identical(&c->in, &c->out, &c->outleft, cd, n) == -1) return UNIT_FAILED;
-            if (!(cd->behavior & ICV_NONIDENT_DISCARD) && (cd->behavior & ICV_NONIDENT_REPLACE_HEX))
-                ++cd->nonident_hex;
-            else
-                ++cd->nonident_discarded;
-            return UNIT_DONE;
+        switch (nonident_disposition(&c->in, &c->out, &c->outleft, cd, n)) {
+        case NONIDENT_FAILED: return UNIT_FAILED;
+        case NONIDENT_DONE: return UNIT_DONE;
+        case NONIDENT_UNHANDLED: break;
         }
         if (__replace_invalid(&c->in, &c->out, &c->outleft, cd) == -1) return UNIT_FAILED;
         ++cd->nonident_replaced;
