@@ -117,6 +117,24 @@ inline nonident_outcome nonident_disposition(const char **inbuf, char **outbuf, 
     return NONIDENT_DONE;
 }
 
+// The replacement writer of a Unicode target: replacement_char through the
+// target's writer, or, when it is U+FFFD and a non-identical bit is set, handed
+// to that disposition as one non-identical conversion of the last byte read.
+template <class Target>
+inline int64_t write_unicode_replacement(const char **inbuf, char **outbuf, size_t *outbytesleft,
+                                         icv_descriptor *cd) {
+    const char *ip = *inbuf;
+    char *op = *outbuf;
+    size_t ol = *outbytesleft;
+    const int64_t r = (cd->behavior & ICV_NONIDENT_MASK) && cd->replacement_char == 0xFFFD
+                          ? __icv_non_identical(&ip, &op, &ol, cd, 1)
+                          : Target::write(cd->replacement_char, &op, &ol, cd);
+    if (r == -1) return -1;
+    *outbuf = op;
+    *outbytesleft = ol;
+    return 0;
+}
+
 // A hex writer: the replay, then the six characters of the notation through
 // put(notation, &out, &outleft), committed together or not at all.
 template <class Put>

@@ -51,18 +51,7 @@ int64_t __replace_hex_utf32(unsigned char byte, const char **inbuf, char **outbu
 
 int64_t __replace_invalid_utf32(const char **inbuf, char **outbuf, size_t *outbytesleft,
                                 icv_descriptor *cd) {
-    const char *ip = *inbuf;
-    char *op = *outbuf;
-    size_t ol = *outbytesleft;
-    int64_t r;
-    if ((cd->behavior & ICV_NONIDENT_MASK) && cd->replacement_char == 0xFFFD)
-        r = __icv_non_identical(&ip, &op, &ol, cd, 1);
-    else
-        r = qeb::utf16_target::write(cd->replacement_char, &op, &ol, cd);
-    if (r == -1) return -1;
-    *outbuf = op;
-    *outbytesleft = ol;
-    return 0;
+    return qeb::write_unicode_replacement<qeb::utf16_target>(inbuf, outbuf, outbytesleft, cd);
 }
 
 int64_t __restore_hex_ucs(const char **inbuf, size_t *inbytesleft, char **outbuf,

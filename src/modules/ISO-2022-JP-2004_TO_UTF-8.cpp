@@ -21,18 +21,7 @@ using module_runs = qeb::utf8_runs<qeb::KERNEL_AT_LOAD>;
 // bit is left to that disposition, as in the UTF-16 module.
 int64_t replace_invalid_utf8(const char **inbuf, char **outbuf, size_t *outbytesleft,
                              icv_descriptor *cd) {
-    const char *ip = *inbuf;
-    char *op = *outbuf;
-    size_t ol = *outbytesleft;
-    int64_t r;
-    if ((cd->behavior & ICV_NONIDENT_MASK) && cd->replacement_char == 0xFFFD)
-        r = __icv_non_identical(&ip, &op, &ol, cd, 1);
-    else
-        r = qeb::utf8_target::write(cd->replacement_char, &op, &ol, cd);
-    if (r == -1) return -1;
-    *outbuf = op;
-    *outbytesleft = ol;
-    return 0;
+    return qeb::write_unicode_replacement<qeb::utf8_target>(inbuf, outbuf, outbytesleft, cd);
 }
 
 }  // namespace
