@@ -158,7 +158,6 @@ class Options(unittest.TestCase):
     ]
 
     def test_each_option_maps_to_its_behaviour(self):
-        checked = 0
         for args, data, expected, status, count in self.CASES:
             with self.subTest(args=args, data=data):
                 rc, out, err = jisconv(args + ["--stats"], data)
@@ -168,8 +167,6 @@ class Options(unittest.TestCase):
                 self.assertEqual(st["non-identical conversions"], count, err)
                 self.assertEqual(st["bytes read"], len(data))
                 self.assertEqual(st["bytes written"], len(out))
-                checked += 1
-        self.assertEqual(checked, len(self.CASES))
 
     # (arguments, input, expected output bytes): targets and raw restoration
     BYTE_CASES = [
@@ -195,14 +192,11 @@ class Options(unittest.TestCase):
         # In a double-byte designation notation bytes are characters, never restored.
         cases.append((["-t", "UTF-16", "--restore-hex=both"], b"\x1b$BIL--41",
                       as_target(whole_call(b"\x1b$BIL--41", ICV_RESTORE_BOTH)[0], "UTF-16")))
-        checked = 0
         for args, data, expected in cases:
             with self.subTest(args=args, data=data):
                 rc, out, err = jisconv(args, data)
                 self.assertEqual((rc, err), (0, ""))
                 self.assertEqual(out, expected)
-                checked += 1
-        self.assertEqual(checked, len(self.BYTE_CASES) + 1)
 
     def test_files_are_separate_streams_from_the_initial_state_with_one_mark(self):
         with tempfile.TemporaryDirectory() as d:
@@ -268,7 +262,6 @@ class Errors(unittest.TestCase):
         self.assertEqual(result, -1)
         self.assertEqual(consumed, offset, "the reference stops elsewhere")
         self.assertEqual(err_no, errno.EILSEQ if "illegal" in tail else errno.EINVAL)
-        n = 0
         for size in sizes:
             extra = [] if size is None else ["--chunk-size=%d" % size]
             rc, out, err = jisconv(list(args) + extra, data if name == "(standard input)" else b"")
@@ -276,8 +269,6 @@ class Errors(unittest.TestCase):
             self.assertEqual(err, "jisconv: %s: line %d, byte offset %d: %s\n" % (name, line, offset, tail))
             # What came before the error is written out.
             self.assertEqual(out, as_target(ref_out, "UTF-8"))
-            n += 1
-        self.assertGreater(n, 0)
 
     def test_errors_name_offset_line_and_bytes_at_every_chunk_size(self):
         for data, offset, line, tail in self.CASES:
@@ -405,7 +396,6 @@ class Usage(unittest.TestCase):
     ]
 
     def test_usage_errors_exit_2_and_convert_nothing(self):
-        checked = 0
         for args, message in self.CASES:
             with self.subTest(args=args):
                 rc, out, err = jisconv(args, b"A")
@@ -413,8 +403,6 @@ class Usage(unittest.TestCase):
                 self.assertEqual(out, b"")
                 self.assertIn(message, err)
                 self.assertIn("Try 'jisconv --help'", err)
-                checked += 1
-        self.assertEqual(checked, len(self.CASES))
 
     def test_list_names_every_pair_and_each_one_converts(self):
         rc, out, err = jisconv(["--list"])
@@ -519,15 +507,12 @@ class Streaming(unittest.TestCase):
         ref, result, err_no, consumed = whole_call(data, behavior)
         self.assertNotEqual(result, -1, "the reference call failed: errno %d at %d" % (err_no, consumed))
         expected = ref if "--restore-hex" in " ".join(args) else as_target(ref, target)
-        n = 0
         for size in sizes or self.SIZES:
             extra = [] if size is None else ["--chunk-size=%d" % size]
             rc, out, err = jisconv(args + ["-t", target, "--stats"] + extra, data)
             self.assertEqual(rc, 0, err)
             self.assertEqual(out, expected, "chunk size %s" % size)
             self.assertEqual(stats_of(err)["non-identical conversions"], result)
-            n += 1
-        self.assertGreater(n, 0)
 
     BEHAVIOURS = [
         (["--illegal=hex", "--nonident=replace"], ICV_ILLEGAL_REPLACE_HEX),
@@ -544,13 +529,10 @@ class Streaming(unittest.TestCase):
 
     def test_every_behaviour_gives_the_whole_call_result_at_every_chunk_size(self):
         data = mixed_input()
-        checked = 0
         for args, behavior in self.BEHAVIOURS:
             for target in ("UTF-8", "UTF-16"):
                 with self.subTest(args=args, target=target):
                     self.same_at_every_chunk_size(data, args, behavior, target)
-                    checked += 1
-        self.assertEqual(checked, 2 * len(self.BEHAVIOURS))
 
     def test_restoration_gives_the_whole_call_result_at_every_chunk_size(self):
         data = mixed_input()
@@ -609,7 +591,6 @@ class Streaming(unittest.TestCase):
         data = SAMPLE_JIS * 120
         self.assertGreater(len(data), 65536 + 1000)
         text = SAMPLE_UTF8.decode("utf-8") * 120
-        n = 0
         for size in (None, 65535, 4097, 1000, 3):
             extra = [] if size is None else ["--chunk-size=%d" % size]
             for target, expected in (("UTF-8", text.encode("utf-8")), ("UTF-16", utf16(text)),
@@ -617,8 +598,6 @@ class Streaming(unittest.TestCase):
                 rc, out, err = jisconv(["-t", target] + extra, data)
                 self.assertEqual((rc, err), (0, ""))
                 self.assertEqual(out, expected, "chunk size %s, %s" % (size, target))
-                n += 1
-        self.assertEqual(n, 15)
 
     def test_pipe_with_short_reads(self):
         data = SAMPLE_JIS * 40
@@ -689,7 +668,6 @@ class Oracle(unittest.TestCase):
         data = text.encode("iso2022_jp_2004")
         expected = data.decode("iso2022_jp_2004")
         self.assertGreater(len(expected), 10000)
-        n = 0
         for size in (None, 5):
             extra = [] if size is None else ["--chunk-size=%d" % size]
             rc, out, err = jisconv(["-t", "UTF-8", "--stats"] + extra, data)
@@ -700,8 +678,6 @@ class Oracle(unittest.TestCase):
                 first = next(i for i, (a, b) in enumerate(zip(got, expected)) if a != b)
                 self.fail("differs at character %d: jisconv %r, Python %r"
                           % (first, got[first:first + 8], expected[first:first + 8]))
-            n += 1
-        self.assertEqual(n, 2)
 
 
 class Unassigned(unittest.TestCase):
