@@ -33,7 +33,7 @@
 #include "family_internal.h"
 #include "next_step.h"
 #include "qeb_iconv_common.h"
-#include "ucs4.h"
+#include "ucs4_runs.h"
 #include "ucs4_source.h"
 #include "utf16.h"
 #include "utf8.h"
