@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "qeb_iconv_common.h"
 
 namespace qeb_enc_test {
 
-using bytes = std::string;
+using qeb_test::B;
+using qeb_test::bytes;
+using qeb_test::hex;
 using text = std::u32string;
 
 struct module {
@@ -129,35 +132,6 @@ inline text from_utf16le(const bytes &b) {
         t += static_cast<char32_t>(u);
     }
     return t;
-}
-
-// "1B 24 42 'AB'" style: hex pairs and quoted ASCII runs.
-inline bytes B(const char *s) {
-    bytes out;
-    for (const char *p = s; *p;) {
-        if (*p == ' ') {
-            ++p;
-        } else if (*p == '\'') {
-            for (++p; *p && *p != '\''; ++p) out.push_back(*p);
-            if (*p) ++p;
-        } else {
-            unsigned v = 0;
-            std::sscanf(p, "%2x", &v);
-            out.push_back(static_cast<char>(v));
-            p += 2;
-        }
-    }
-    return out;
-}
-
-inline std::string hex(const bytes &b) {
-    std::string s;
-    char tmp[4];
-    for (unsigned char c : b) {
-        std::snprintf(tmp, sizeof tmp, "%s%02X", s.empty() ? "" : " ", c);
-        s += tmp;
-    }
-    return s;
 }
 
 struct outcome {
