@@ -158,6 +158,49 @@ struct utf8_reader {
     }
 };
 
+// The stretches of a reader of fixed-width code units (UTF-16, UCS-4), which
+// has unit_bytes and unit(p), the value of the unit at p. ASCII while the next
+// character is ASCII too:
+template <class Reader>
+inline size_t fixed_width_ascii_stretch(const unsigned char *p, const unsigned char *end, char *out,
+                                        size_t max_out, bool restoring) {
+    constexpr size_t w = Reader::unit_bytes;
+    size_t max = static_cast<size_t>(end - p) / w;
+    max = max == 0 ? 0 : max - 1;
+    if (max > max_out) max = max_out;
+    size_t i = 0;
+    while (i < max && run_ascii_ok(Reader::unit(p + w * i), restoring) && Reader::unit(p + w * i + w) < 0x80) {
+        out[i] = static_cast<char>(Reader::unit(p + w * i));
+        ++i;
+    }
+    return i;
+}
+
+// JIS X 0208 characters while the next one is one too: *cell is the character
+// at *pp; what stops the stretch is left to the general loop.
+template <class Reader>
+inline void fixed_width_pair_stretch(const unsigned char **pp, const unsigned char *end, char **op,
+                                     const char *out_end, uint32_t *cell) {
+    constexpr size_t w = Reader::unit_bytes;
+    const unsigned char *p = *pp;
+    char *out = *op;
+    uint32_t cur = *cell;
+    while (static_cast<size_t>(end - p) >= 2 * w && out_end - out >= 2) {
+        const uint32_t u = Reader::unit(p + w);
+        if (u < 0x80 || u > 0xFFFF || (u & 0xF800) == 0xD800) break;
+        const uint32_t next = enc_cell_bmp(u);
+        if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+        const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
+        memcpy(out, &pair, 2);
+        out += 2;
+        p += w;
+        cur = next;
+    }
+    *pp = p;
+    *op = out;
+    *cell = cur;
+}
+
 template <bool LittleEndian>
 struct utf16_reader {
     static const size_t unit_bytes = 2;
@@ -181,37 +224,12 @@ struct utf16_reader {
 
     static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
                                 bool restoring) {
-        size_t max = static_cast<size_t>(end - p) / 2;
-        max = max == 0 ? 0 : max - 1;
-        if (max > max_out) max = max_out;
-        size_t i = 0;
-        while (i < max && run_ascii_ok(unit(p + 2 * i), restoring) && unit(p + 2 * i + 2) < 0x80) {
-            out[i] = static_cast<char>(p[LittleEndian ? 2 * i : 2 * i + 1]);
-            ++i;
-        }
-        return i;
+        return fixed_width_ascii_stretch<utf16_reader>(p, end, out, max_out, restoring);
     }
 
     static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
-                             uint32_t *cell, int *n) {
-        const unsigned char *p = *pp;
-        char *out = *op;
-        uint32_t cur = *cell;
-        while (end - p >= 4 && out_end - out >= 2) {
-            const uint32_t u = unit(p + 2);
-            if (u < 0x80 || (u & 0xF800) == 0xD800) break;
-            const uint32_t next = enc_cell_bmp(u);
-            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
-            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
-            memcpy(out, &pair, 2);
-            out += 2;
-            p += 2;
-            cur = next;
-        }
-        *pp = p;
-        *op = out;
-        *cell = cur;
-        (void)n;  // always 2
+                             uint32_t *cell, int *) {
+        fixed_width_pair_stretch<utf16_reader>(pp, end, op, out_end, cell);
     }
 
 #if defined(__x86_64__)

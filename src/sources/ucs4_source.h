@@ -76,41 +76,16 @@ struct ucs4_reader {
         return done;
     }
 
-    // As the UTF-16 reader's: ASCII while the next character is ASCII too.
+    static uint32_t unit(const unsigned char *p) { return load32(p); }
+
     static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
                                 bool restoring) {
-        size_t max = static_cast<size_t>(end - p) / 4;
-        max = max == 0 ? 0 : max - 1;
-        if (max > max_out) max = max_out;
-        size_t i = 0;
-        while (i < max && run_ascii_ok(load32(p + 4 * i), restoring) && load32(p + 4 * i + 4) < 0x80) {
-            out[i] = static_cast<char>(p[4 * i]);
-            ++i;
-        }
-        return i;
+        return fixed_width_ascii_stretch<ucs4_reader>(p, end, out, max_out, restoring);
     }
 
-    // As the UTF-16 reader's: JIS X 0208 characters while the next one is one too.
     static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
-                             uint32_t *cell, int *n) {
-        const unsigned char *p = *pp;
-        char *out = *op;
-        uint32_t cur = *cell;
-        while (end - p >= 8 && out_end - out >= 2) {
-            const uint32_t u = load32(p + 4);
-            if (u < 0x80 || u > 0xFFFF || (u & 0xF800) == 0xD800) break;
-            const uint32_t next = enc_cell_bmp(u);
-            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
-            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
-            memcpy(out, &pair, 2);
-            out += 2;
-            p += 4;
-            cur = next;
-        }
-        *pp = p;
-        *op = out;
-        *cell = cur;
-        (void)n;  // always 4
+                             uint32_t *cell, int *) {
+        fixed_width_pair_stretch<ucs4_reader>(pp, end, op, out_end, cell);
     }
 };
 
