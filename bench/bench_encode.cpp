@@ -2,7 +2,9 @@
 // the C library's UTF-16LE/UTF-8 -> ISO-2022-JP-3 iconv(3) on the same text: the
 // corpora decoded to UTF-16LE and UTF-8 first (by our decoder). Runs are paired
 // (module, then the C library, in one round) and the median of the rounds is
-// reported with the ratio.
+// reported with the ratio. The bound column is the ratio memory allows: the C
+// library's time against the plainest loop that reads every input byte and
+// writes as many bytes as the module does (a narrowing copy for UTF-16).
 //
 //   qeb_bench_encode MODULE_DIR [CORPUS_DIR] [ROUNDS] [CORPUS]
 // With CORPUS, that corpus only (for instruction counts under perf stat).
@@ -106,6 +108,26 @@ std::string to_utf8(const std::string &utf16le) {
     return std::string(out.data(), c.run(utf16le, &out));
 }
 
+// Reads all of in and writes out_bytes; the sum keeps the reads.
+__attribute__((noinline)) unsigned copy_bound(const std::string &in, size_t out_bytes, bool two_byte,
+                                              std::vector<char> *out) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in.data());
+    char *o = out->data();
+    size_t read;
+    if (two_byte) {
+        read = std::min(in.size() / 2, out_bytes);
+        for (size_t i = 0; i < read; ++i) o[i] = static_cast<char>(p[2 * i]);
+        read *= 2;
+    } else {
+        read = std::min(in.size(), out_bytes);
+        std::memcpy(o, p, read);
+    }
+    if (out_bytes > read) std::memset(o + read, 0, out_bytes - read);
+    unsigned sum = 0;
+    for (size_t i = read; i < in.size(); ++i) sum += p[i];
+    return sum;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -120,8 +142,8 @@ int main(int argc, char **argv) {
     libc_converter libc16("ISO-2022-JP-3", "UTF-16LE");
     libc_converter libc8("ISO-2022-JP-3", "UTF-8");
 
-    std::printf("%-16s %-7s %10s %10s %8s  (MB/s of input, median of %d paired rounds)\n", "corpus",
-                "source", "module", "C library", "ratio", rounds);
+    std::printf("%-16s %-7s %10s %10s %8s %8s  (MB/s of input, median of %d paired rounds)\n", "corpus",
+                "source", "module", "C library", "ratio", "bound", rounds);
     for (const char *name : {"manpages-ja", "manpages-256k", "ascii", "plane1-dense"}) {
         if (!only.empty() && only != name) continue;
         const std::string jp = read_file(corpus_dir + "/" + name + ".jp");
@@ -138,21 +160,26 @@ int main(int argc, char **argv) {
         } cases[] = {{"UTF-16", enc16, u16, libc16, u16le}, {"UTF-8", enc8, u8, libc8, u8}};
         for (const pair_case &pc : cases) {
             std::vector<char> o(pc.min.size() * 3 + 64);
-            std::vector<double> tm, tc;
-            size_t bytes_m = 0, bytes_c = 0;
+            std::vector<double> tm, tc, tb;
+            size_t bytes_m = pc.m.run(pc.min, &o), bytes_c = 0;
+            const bool two_byte = &pc.m == &enc16;
+            volatile unsigned sink = 0;
             for (int r = 0; r < rounds; ++r) {
                 double t0 = now();
                 bytes_m = pc.m.run(pc.min, &o);
                 double t1 = now();
                 bytes_c = pc.c.run(pc.cin, &o);
                 double t2 = now();
+                sink = sink + copy_bound(pc.min, bytes_m, two_byte, &o);
+                double t3 = now();
                 tm.push_back(t1 - t0);
                 tc.push_back(t2 - t1);
+                tb.push_back(t3 - t2);
             }
-            const double mm = median(tm), mc = median(tc);
+            const double mm = median(tm), mc = median(tc), mbound = median(tb);
             const double mb = static_cast<double>(pc.min.size()) / 1e6;
-            std::printf("%-16s %-7s %10.1f %10.1f %7.1fx  (output %zu / %zu bytes)\n", name, pc.source, mb / mm,
-                        mb / mc, mc / mm, bytes_m, bytes_c);
+            std::printf("%-16s %-7s %10.1f %10.1f %7.1fx %7.1fx  (output %zu / %zu bytes)\n", name, pc.source,
+                        mb / mm, mb / mc, mc / mm, mc / mbound, bytes_m, bytes_c);
         }
     }
     return 0;

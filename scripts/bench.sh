@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Throughput of the module beside the C library's ISO-2022-JP-3 converter, and
-# jisconv end to end beside iconv(1) (scripts/bench_jisconv.py).
+# Throughput of the modules beside the C library's ISO-2022-JP-3 converters, the
+# bridge through iconv(3), and jisconv and the iconv program with the bridge end
+# to end beside iconv(1) (scripts/bench_jisconv.py).
 # Installs what is missing (the build packages, Debian's manpages-ja for the real-text
 # corpus), builds a Release tree with the benchmarks in build-bench/, makes the corpora
 # in bench/corpus/ when they are missing or older than their generator, runs the
@@ -37,7 +38,7 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_BUILD_BENCH=ON \
   -DQEB_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once jisconv
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once qeb_bench_bridge qeb_bench_encode qeb_gconv jisconv
 
 corpus=bench/corpus
 mkdir -p "$corpus"
@@ -60,6 +61,12 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 sed -n '/^module runs/p; /^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
 # The UTF-8 module and the short-string workload, paired with the C library in the same run.
 "$build/bench/qeb_bench_utf8" --corpus-dir="$corpus" | tee "$build/bench-utf8-output.txt"
+echo
+# The bridge through iconv(3), paired with the modules and the C library.
+"$build/bench/qeb_bench_bridge" --corpus-dir="$corpus" | tee "$build/bench-bridge-output.txt"
+echo
+# The encoders beside the C library's ISO-2022-JP-3 encoder.
+"$build/bench/qeb_bench_encode" "$build/modules" "$corpus" 7 | tee "$build/bench-encode-output.txt"
 echo
 # The command end to end beside iconv(1), whole processes in paired rounds.
 python3 scripts/bench_jisconv.py --build "$build" --corpus "$corpus" --runs "$((reps > 7 ? reps : 7))"
