@@ -9,20 +9,15 @@
 // it, and again with 32 KiB of output room a call, the way the iconv program
 // calls it. GCONV_PATH is set to the build's bridge before the first
 // iconv_open, so the C library reads its configuration (with the bridge) once.
-#include <dlfcn.h>
-#include <iconv.h>
-#include <time.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "qeb_iconv_common.h"
+#include "paired_rounds.h"
+#include "utf8_methods.h"
 
 #ifndef QEB_CORPUS_DIR
 #define QEB_CORPUS_DIR "bench/corpus"
@@ -30,75 +25,10 @@
 
 namespace {
 
-[[noreturn]] void die(const std::string &why) {
-    std::fprintf(stderr, "qeb_bench_bridge: %s\n", why.c_str());
-    std::exit(1);
-}
+using namespace qeb_bench;
 
-std::vector<char> read_file(const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) die("cannot open " + path + " (scripts/bench.sh --build-only makes the corpora)");
-    std::vector<char> data;
-    char buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) != 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-    return data;
-}
-
-double thread_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct paired {
-    double ratio, a_seconds, b_seconds;
-};
-
-// b's time / a's time, median of rounds; and the median time of each.
-paired pair_up(const std::function<void()> &a, const std::function<void()> &b, int rounds) {
-    std::vector<double> ratios, ta, tb;
-    for (int i = 0; i < rounds; ++i) {
-        double t[2];
-        for (int k = 0; k < 2; ++k) {
-            const bool run_a = (k == 0) == ((i & 1) == 0);
-            const double t0 = thread_seconds();
-            run_a ? a() : b();
-            t[run_a ? 0 : 1] = thread_seconds() - t0;
-        }
-        if (t[0] > 0) ratios.push_back(t[1] / t[0]);
-        ta.push_back(t[0]);
-        tb.push_back(t[1]);
-    }
-    return {median(ratios), median(ta), median(tb)};
-}
-
-struct module_entry {
-    void *(*open_attr)(int32_t, void *);
-    size_t (*iconv)(icv_descriptor *, const char **, size_t *, char **, size_t *);
-    void (*close)(icv_descriptor *);
-};
-
-module_entry load_module(const std::string &path) {
-    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) die("dlopen " + path + ": " + dlerror());
-    module_entry e;
-    e.open_attr = reinterpret_cast<void *(*)(int32_t, void *)>(dlsym(h, "_icv_open_attr"));
-    e.iconv = reinterpret_cast<size_t (*)(icv_descriptor *, const char **, size_t *, char **, size_t *)>(
-        dlsym(h, "_icv_iconv"));
-    e.close = reinterpret_cast<void (*)(icv_descriptor *)>(dlsym(h, "_icv_close"));
-    if (!e.open_attr || !e.iconv || !e.close) die(path + " lacks an entry point");
-    return e;
-}
-
-// One converter: either a module called directly or an iconv(3) descriptor.
-struct converter {
+// One way to convert: either a module called directly or an iconv(3) descriptor.
+struct way {
     const module_entry *m = nullptr;
     icv_descriptor *cd = nullptr;
     iconv_t lcd = reinterpret_cast<iconv_t>(-1);
@@ -136,16 +66,16 @@ struct converter {
     }
 };
 
-converter libc(const char *to, const char *from) {
-    converter c;
+way libc(const char *to, const char *from) {
+    way c;
     c.lcd = iconv_open(to, from);
     if (c.lcd == reinterpret_cast<iconv_t>(-1))
         die(std::string("iconv_open(\"") + to + "\", \"" + from + "\") failed");
     return c;
 }
 
-converter direct(const module_entry &m) {
-    converter c;
+way direct(const module_entry &m) {
+    way c;
     c.m = &m;
     c.cd = static_cast<icv_descriptor *>(m.open_attr(0, nullptr));
     if (!c.cd) die("a module does not open");
@@ -182,7 +112,7 @@ int main(int argc, char **argv) {
         std::vector<char> out_a(4 * jp.size() + 64), out_b(4 * jp.size() + 64);
 
         // The UTF-8 text the way back starts from, made by our own decoder.
-        converter mk = direct(to8);
+        way mk = direct(to8);
         std::vector<char> utf8(3 * jp.size() + 64);
         utf8.resize(mk.run(jp, utf8, 0));
         to8.close(mk.cd);
@@ -190,7 +120,7 @@ int main(int argc, char **argv) {
         const bool real_text = std::strcmp(name, "manpages-ja") == 0;
         struct row {
             const char *label;
-            converter a, b;
+            way a, b;
             const std::vector<char> *in;
             const char *target;
         } rows[] = {
@@ -214,9 +144,9 @@ int main(int argc, char **argv) {
                 pair_up([&] { r.a.run(*r.in, out_a, 32768); }, [&] { r.b.run(*r.in, out_b, 32768); }, rounds);
             const double mb = static_cast<double>(r.in->size()) / 1e6;
             std::printf("| %-13s | %-52s | %8.0f | %8.0f | %6.2fx | %6.2fx | %s\n", name, r.label,
-                        mb / whole.a_seconds, mb / whole.b_seconds, whole.ratio, chunked.ratio, r.target);
+                        mb / whole.mine_seconds, mb / whole.theirs_seconds, whole.ratio, chunked.ratio, r.target);
             std::fflush(stdout);
-            for (converter *c : {&r.a, &r.b}) {
+            for (way *c : {&r.a, &r.b}) {
                 if (c->m) c->m->close(c->cd);
                 else iconv_close(c->lcd);
             }

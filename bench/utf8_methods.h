@@ -24,20 +24,22 @@ struct module_entry {
     void (*close)(icv_descriptor *);
 };
 
-// The UTF-16 module is linked in; the UTF-8 module is loaded by file name.
+// The UTF-16 module is linked in; the others are loaded by file name.
 inline module_entry utf16_entry() { return {_icv_open_attr, _icv_iconv, _icv_close}; }
 
-inline module_entry utf8_entry() {
-    void *h = dlopen(QEB_UTF8_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!h) die(std::string("dlopen ") + QEB_UTF8_MODULE_FILE + ": " + dlerror());
+inline module_entry load_module(const std::string &path) {
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) die("dlopen " + path + ": " + dlerror());
     module_entry e;
     e.open_attr = reinterpret_cast<void *(*)(int32_t, void *)>(dlsym(h, "_icv_open_attr"));
     e.iconv = reinterpret_cast<size_t (*)(icv_descriptor *, const char **, size_t *, char **, size_t *)>(
         dlsym(h, "_icv_iconv"));
     e.close = reinterpret_cast<void (*)(icv_descriptor *)>(dlsym(h, "_icv_close"));
-    if (!e.open_attr || !e.iconv || !e.close) die("the UTF-8 module lacks an entry point");
+    if (!e.open_attr || !e.iconv || !e.close) die(path + " lacks an entry point");
     return e;
 }
+
+inline module_entry utf8_entry() { return load_module(QEB_UTF8_MODULE_FILE); }
 
 inline iconv_t libc_open(const char *to) {
     iconv_t cd = iconv_open(to, "ISO-2022-JP-3");
