@@ -22,6 +22,52 @@ namespace qeb {
 // Units below this are not three bytes of UTF-8; the table's 0 is among them.
 constexpr uint32_t UTF8_THREE_BYTE_MASK = 0xF800;
 
+// The UTF-8 of each pair the AVX2 runs write themselves, indexed as the run
+// tables are: the three bytes of a unit of U+0800 or more, 0xFF above them
+// (every byte of a cell then has its top bit set), and 0, which stops a run,
+// for every other pair. So a lookup is the output, and its stop test a sign.
+// Made from the run tables the first time a conversion needs them: only the
+// pages of valid pairs are ever touched, and a module that never converts to
+// UTF-8 (the family's UTF-16 module shares this code) makes none.
+struct utf8_pair_cells {
+    uint32_t plane[2][QEB_RUN_CELLS];
+};
+inline utf8_pair_cells utf8_pair_cell_tables;
+enum : int { UTF8_CELLS_EMPTY, UTF8_CELLS_FILLING, UTF8_CELLS_READY };
+inline int utf8_pair_cells_state = UTF8_CELLS_EMPTY;
+
+constexpr uint32_t utf8_pair_cell(uint32_t u) {
+    if (u < 0x800 || (u & 0xF800) == 0xD800) return 0;
+    return 0xFF000000u | (0x80 | (u & 0x3F)) << 16 | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
+}
+
+__attribute__((noinline, cold)) inline void fill_utf8_pair_cells() {
+    int expected = UTF8_CELLS_EMPTY;
+    if (!__atomic_compare_exchange_n(&utf8_pair_cells_state, &expected, UTF8_CELLS_FILLING, false,
+                                     __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&utf8_pair_cells_state, __ATOMIC_ACQUIRE) != UTF8_CELLS_READY)
+            __builtin_ia32_pause();
+        return;
+    }
+    // Outside the 94 x 94 pairs the run tables hold 0, as the zeroed cells do.
+    const uint16_t *const runs[2] = {_qeb_run_tbl_plane1, _qeb_run_tbl_plane2};
+    for (int p = 0; p < 2; ++p)
+        for (uint32_t b2 = 0x21; b2 <= 0x7E; ++b2)
+            for (uint32_t b1 = 0x21; b1 <= 0x7E; ++b1)
+                utf8_pair_cell_tables.plane[p][b1 | b2 << 8] = utf8_pair_cell(runs[p][b1 | b2 << 8]);
+    __atomic_store_n(&utf8_pair_cells_state, UTF8_CELLS_READY, __ATOMIC_RELEASE);
+}
+
+inline void utf8_pair_cells_ready() {
+    if (__builtin_expect(__atomic_load_n(&utf8_pair_cells_state, __ATOMIC_ACQUIRE) != UTF8_CELLS_READY, 0))
+        fill_utf8_pair_cells();
+}
+
+// The cells of the plane whose run table this is.
+inline const uint32_t *utf8_cells_for(const uint16_t *run_table) {
+    return utf8_pair_cell_tables.plane[run_table == _qeb_run_tbl_plane1 ? 0 : 1];
+}
+
 inline void store_utf8_3(unsigned char *p, uint32_t u) {
     p[0] = static_cast<unsigned char>(0xE0 | u >> 12);
     p[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
