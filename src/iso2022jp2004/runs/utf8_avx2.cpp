@@ -40,6 +40,11 @@ QEB_AVX2 inline uint32_t utf8_cell_stops(__m256i a, __m256i b) {
     return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(a, b)));
 }
 
+// Kanji-dense text has an ASCII run (where the loop prefetches output) only
+// every line or so, and its output grows by half again over its input: long
+// pair runs prefetch their own output, further ahead than the loop does.
+constexpr size_t PAIR_OUTPUT_PREFETCH = 4096;
+
 // 16 pairs to 48 bytes (52 stored).
 QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
                                         const uint16_t *table) {
@@ -49,6 +54,7 @@ QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *i
     const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in + 8, cells)),
                                               utf8_cells4(in + 24, cells), 1);
     const __m256i lo = utf8_close_up(a), hi = utf8_close_up(b);
+    __builtin_prefetch(out + PAIR_OUTPUT_PREFETCH, 1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(lo));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_castsi256_si128(hi));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 24), _mm256_extracti128_si256(lo, 1));
