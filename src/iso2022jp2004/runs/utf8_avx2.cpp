@@ -62,15 +62,14 @@ QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *i
     return utf8_cell_stops(a, b);
 }
 
-// Eight pairs to 24 bytes (28 stored); stop bits above the eighth pair are set.
-QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &, const unsigned char *in, unsigned char *out,
+// Short pair runs take the whole step: a choice between two steps is a
+// branch on the run's length, mispredicted at a good share of the runs of
+// real text, which costs more than the eight pairs' lookups it saves.
+constexpr bool utf8_has_few_pairs(const isa_avx2 *) { return false; }
+
+QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
                                         const uint16_t *table) {
-    const uint32_t *const cells = utf8_cells_for(table);
-    const __m128i a = utf8_cells4(in, cells), b = utf8_cells4(in + 8, cells);
-    const __m256i both = utf8_close_up(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(both));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_extracti128_si256(both, 1));
-    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    return utf8_pair_step(k, in, out, table);
 }
 
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
