@@ -65,7 +65,7 @@ inline void utf8_pair_cells_ready() {
 
 // The cells of the plane whose run table this is.
 inline const uint32_t *utf8_cells_for(const uint16_t *run_table) {
-    return utf8_pair_cell_tables.plane[run_table == _qeb_run_tbl_plane1 ? 0 : 1];
+    return run_table == _qeb_run_tbl_plane1 ? utf8_pair_cell_tables.plane[0] : utf8_pair_cell_tables.plane[1];
 }
 
 inline void store_utf8_3(unsigned char *p, uint32_t u) {
