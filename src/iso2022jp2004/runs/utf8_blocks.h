@@ -36,12 +36,14 @@ inline utf8_pair_cells utf8_pair_cell_tables;
 enum : int { UTF8_CELLS_EMPTY, UTF8_CELLS_FILLING, UTF8_CELLS_READY };
 inline int utf8_pair_cells_state = UTF8_CELLS_EMPTY;
 
+// Without branches, so that the filling loop is vectorized.
 constexpr uint32_t utf8_pair_cell(uint32_t u) {
-    if (u < 0x800 || (u & 0xF800) == 0xD800) return 0;
-    return 0xFF000000u | (0x80 | (u & 0x3F)) << 16 | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
+    const uint32_t cell = 0xFF000000u | (0x80 | (u & 0x3F)) << 16 | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
+    const bool three_bytes = u >= 0x800 && (u & 0xF800) != 0xD800;
+    return three_bytes ? cell : 0;
 }
 
-__attribute__((noinline, cold)) inline void fill_utf8_pair_cells() {
+__attribute__((noinline)) inline void fill_utf8_pair_cells() {
     int expected = UTF8_CELLS_EMPTY;
     if (!__atomic_compare_exchange_n(&utf8_pair_cells_state, &expected, UTF8_CELLS_FILLING, false,
                                      __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
@@ -52,9 +54,11 @@ __attribute__((noinline, cold)) inline void fill_utf8_pair_cells() {
     // Outside the 94 x 94 pairs the run tables hold 0, as the zeroed cells do.
     const uint16_t *const runs[2] = {_qeb_run_tbl_plane1, _qeb_run_tbl_plane2};
     for (int p = 0; p < 2; ++p)
-        for (uint32_t b2 = 0x21; b2 <= 0x7E; ++b2)
-            for (uint32_t b1 = 0x21; b1 <= 0x7E; ++b1)
-                utf8_pair_cell_tables.plane[p][b1 | b2 << 8] = utf8_pair_cell(runs[p][b1 | b2 << 8]);
+        for (uint32_t b2 = 0x21; b2 <= 0x7E; ++b2) {
+            const uint16_t *__restrict units = runs[p] + (b2 << 8);
+            uint32_t *__restrict cells = utf8_pair_cell_tables.plane[p] + (b2 << 8);
+            for (uint32_t b1 = 0x21; b1 <= 0x7E; ++b1) cells[b1] = utf8_pair_cell(units[b1]);
+        }
     __atomic_store_n(&utf8_pair_cells_state, UTF8_CELLS_READY, __ATOMIC_RELEASE);
 }
 
