@@ -1,7 +1,7 @@
 /*
  * Bulk-run pieces for UTF-8 output. ASCII runs are copies. A pair's run-table
- * unit of U+0800 or more is three bytes of UTF-8, made in vector registers;
- * the rest (one- and two-byte sequences, supplementary characters) are the
+ * unit of U+0800 or more is three bytes of UTF-8, made in vector registers
+ * (SSE2) or looked up already made (the AVX2 runs' cells, below); the rest (one- and two-byte sequences, supplementary characters) are the
  * pairs a run writes apart, one at a time. So a plain pair run writes three
  * bytes for two, and nothing writes more than two bytes a byte read.
  */
