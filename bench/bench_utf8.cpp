@@ -3,7 +3,10 @@
 // closed; or one descriptor reset between strings) for both modules beside the
 // C library's iconv_open/iconv/iconv_close. Figures are ratios to the peer in
 // the same run: the median over rounds of back-to-back conversions of the same
-// data, the order alternating, CPU time.
+// data, the order alternating, CPU time. Beside each corpus, in the same rounds,
+// a plain copy that reads the corpus and writes as many bytes as the module
+// does: the most any converter gets out of this machine's memory, so the ratio
+// the machine allows at all.
 //
 //   qeb_bench_utf8 [--corpus-dir=DIR] [--rounds=N] [--strings=N] [--corpora=a,b]
 #include <time.h>
@@ -59,6 +62,44 @@ paired pair_up(const std::function<void()> &mine, const std::function<void()> &t
     return {median(ratios), median(tm), median(tt)};
 }
 
+// Each round runs every method once, the order turning by one a round; the
+// median of each method's times and of the ratios of the first to the others.
+struct rounds_result {
+    std::vector<double> seconds, ratio_to_first;
+};
+
+rounds_result time_rounds(const std::vector<std::function<void()>> &methods, int rounds) {
+    const size_t n = methods.size();
+    std::vector<std::vector<double>> times(n), ratios(n);
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<double> t(n);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t which = (k + static_cast<size_t>(i)) % n;
+            const double t0 = thread_seconds();
+            methods[which]();
+            t[which] = thread_seconds() - t0;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            times[k].push_back(t[k]);
+            if (t[k] > 0) ratios[k].push_back(t[0] / t[k]);
+        }
+    }
+    rounds_result r;
+    for (size_t k = 0; k < n; ++k) {
+        r.seconds.push_back(median(times[k]));
+        r.ratio_to_first.push_back(median(ratios[k]));
+    }
+    return r;
+}
+
+// Reads n input bytes and writes written output bytes, as a converter must at
+// the least (the C library's memcpy and memset, at their best on this CPU).
+void copy_ceiling(const char *in, size_t n, size_t written, std::vector<char> &out) {
+    std::memcpy(out.data(), in, std::min(n, written));
+    if (written > n) std::memset(out.data() + n, 0x80, written - n);
+    __asm__ volatile("" : : "r"(out.data()) : "memory");
+}
+
 size_t module_convert(const module_entry &m, icv_descriptor *cd, const char *in, size_t n, std::vector<char> &out) {
     m.iconv(cd, nullptr, nullptr, nullptr, nullptr);
     const char *ip = in;
@@ -88,28 +129,37 @@ const struct {
 void throughput(const std::string &dir, const std::string &only, int rounds) {
     const module_entry m = utf8_entry();
     std::printf("\nUTF-8 module / C library ISO-2022-JP-3 -> UTF-8, one call per corpus; "
-                "median of %d paired rounds\n\n", rounds);
-    std::printf("| %-13s | %6s | %9s | %9s | %7s | %6s | %s\n", "corpus", "MB", "module", "libc", "ratio",
-                "target", "output");
-    std::printf("|---------------|-------:|----------:|----------:|--------:|-------:|---\n");
+                "median of %d rounds, each running the module, the C library and the copy ceiling\n"
+                "ceiling: a copy reading the corpus and writing the module's output size; "
+                "allows = C library time / ceiling time (the most any ratio can be here); "
+                "of ceiling = ceiling time / module time\n\n",
+                rounds);
+    std::printf("| %-13s | %6s | %9s | %9s | %9s | %7s | %7s | %8s | %6s | %s\n", "corpus", "MB", "module",
+                "libc", "ceiling", "ratio", "allows", "of ceil.", "target", "output");
+    std::printf("|---------------|-------:|----------:|----------:|----------:|--------:|--------:|---------:|-------:|---\n");
     for (const auto &c : CORPORA) {
         if (!only.empty() && only.find(std::string(",") + c.name + ",") == std::string::npos) continue;
         const std::vector<char> data = read_file(dir + "/" + c.name + ".jp");
-        std::vector<char> out_m(3 * data.size() + 64), out_l(3 * data.size() + 64);
+        std::vector<char> out_m(3 * data.size() + 64), out_l(3 * data.size() + 64), out_c(3 * data.size() + 64);
         icv_descriptor *cd = static_cast<icv_descriptor *>(m.open_attr(0, nullptr));
         iconv_t lcd = libc_open("UTF-8");
         const size_t nm = module_convert(m, cd, data.data(), data.size(), out_m);
         const size_t nl = libc_convert(lcd, data.data(), data.size(), out_l);
         size_t differ = 0;
         for (size_t i = 0; i < std::min(nm, nl); ++i) differ += out_m[i] != out_l[i];
-        const paired p = pair_up([&] { module_convert(m, cd, data.data(), data.size(), out_m); },
-                                 [&] { libc_convert(lcd, data.data(), data.size(), out_l); }, rounds);
+        const rounds_result r =
+            time_rounds({[&] { libc_convert(lcd, data.data(), data.size(), out_l); },
+                         [&] { module_convert(m, cd, data.data(), data.size(), out_m); },
+                         [&] { copy_ceiling(data.data(), data.size(), nm, out_c); }},
+                        rounds);
         const double mb = static_cast<double>(data.size()) / 1e6;
         char target[16] = "-";
         if (c.target > 0) std::snprintf(target, sizeof target, ">=%gx", c.target);
-        std::printf("| %-13s | %6.2f | %6.0f MB/s | %5.0f MB/s | %6.2fx | %6s | %zu bytes%s\n", c.name, mb,
-                    mb / p.mine_seconds, mb / p.theirs_seconds, p.ratio, target, nm,
-                    nm == nl && differ == 0 ? ", as the C library's" : " (differs from the C library's: chosen code points)");
+        std::printf("| %-13s | %6.2f | %6.0f MB/s | %5.0f MB/s | %5.0f MB/s | %6.2fx | %6.2fx | %7.0f%% | %6s | %zu bytes%s\n",
+                    c.name, mb, mb / r.seconds[1], mb / r.seconds[0], mb / r.seconds[2], r.ratio_to_first[1],
+                    r.ratio_to_first[2], 100 * r.seconds[2] / r.seconds[1], target, nm,
+                    nm == nl && differ == 0 ? ", as the C library's"
+                                            : " (differs from the C library's: chosen code points)");
         std::fflush(stdout);
         m.close(cd);
         iconv_close(lcd);

@@ -1,8 +1,11 @@
 // Every double-byte position of both planes through the UTF-8 module, against
 // the C library's ISO-2022-JP-3 to UTF-8 converter and against the UTF-16
 // module's output transcoded to UTF-8 by the C library.
+#include <dlfcn.h>
 #include <errno.h>
 #include <iconv.h>
+
+#include <cstdio>
 
 #include <set>
 #include <string>
@@ -206,6 +209,58 @@ TEST(Utf8WholeTable, EveryDesignationMatchesTheUtf16ModuleTranscoded) {
                                        ", UTF-16 module " + hex(want));
             }
     EXPECT_EQ(compared, 4 * 94 * 94);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
+}
+
+// The AVX2 runs' table of pre-encoded pairs, for every 16-bit index of both
+// planes, against the unit loop (the reference, which reads the plane tables
+// and writes UTF-8 itself): each pair the loop turns into one three-byte
+// character, counting nothing as non-identical, is that character with 0xFF
+// above it; every other index (short or long UTF-8, two code points,
+// unassigned, bytes outside 0x21-0x7E) is 0, where a run stops. The counts are
+// Python's iso2022_jp_2004 codec's, less 1-2-15..17 (ASCII here) and plus
+// 1-2-18 (U+FF5E here, U+007E there).
+TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsThreeByteCharacters) {
+    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
+    QEB_REQUIRE_MODULE(v);
+    typedef const uint32_t *(*cells_fn)(int);
+    const cells_fn cells_of = reinterpret_cast<cells_fn>(dlsym(v.handle, "qeb_utf8_pair_cells"));
+    ASSERT_NE(cells_of, nullptr) << "the variants library lacks qeb_utf8_pair_cells";
+    std::vector<std::string> problems;
+    const struct {
+        int plane;
+        const char *esc;
+        int three_byte;
+    } planes[] = {{1, kPlane1_2004, 8340}, {2, kPlane2, 2159}};
+    for (const auto &p : planes) {
+        const uint32_t *cells = cells_of(p.plane);
+        int three_byte = 0;
+        for (uint32_t index = 0; index < 0x10000; ++index) {
+            const unsigned b1 = index & 0xFF, b2 = index >> 8;
+            uint32_t want = 0;
+            if (b1 >= 0x21 && b1 <= 0x7E && b2 >= 0x21 && b2 <= 0x7E) {
+                bytes in = p.esc;
+                in.push_back(static_cast<char>(b1));
+                in.push_back(static_cast<char>(b2));
+                icv_descriptor *cd = v.open(0);
+                bool guards = false;
+                const qeb_test::call_result c = qeb_test::call_once(cd, in, 16, &guards, v.reference);
+                v.close(cd);
+                if (c.rc == 0 && c.consumed == in.size() && c.out.size() == 3) {
+                    want = 0xFF000000u | static_cast<unsigned char>(c.out[2]) << 16 |
+                           static_cast<unsigned char>(c.out[1]) << 8 | static_cast<unsigned char>(c.out[0]);
+                    ++three_byte;
+                }
+            }
+            if (cells[index] != want) {
+                char line[96];
+                std::snprintf(line, sizeof line, "plane %d index %04X: cell %08X, unit loop %08X", p.plane,
+                              index, cells[index], want);
+                problems.push_back(line);
+            }
+        }
+        EXPECT_EQ(three_byte, p.three_byte) << "plane " << p.plane;
+    }
     EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
 }
 

@@ -61,6 +61,8 @@ struct utf16le_steps {
     }
     // Eight pairs, for runs that short (most pair runs in real text).
     template <class isa>
+    static constexpr bool has_few_pairs = true;
+    template <class isa>
     static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &, const unsigned char *in, unsigned char *out,
                                                 const uint16_t *table) {
         return pair_block(in, out, table);
@@ -79,7 +81,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     size_t left = static_cast<size_t>(stop - in);
     uint32_t stops;
     for (;;) {
-        if (pairs && left <= 16) {
+        if (pairs && steps::template has_few_pairs<isa> && left <= 16) {
             stops = steps::few_pairs(k, in, out, table);
             break;
         }

@@ -18,46 +18,63 @@ QEB_AVX2 inline uint32_t utf8_ascii_step(const isa_avx2 &k, const unsigned char 
     return static_cast<uint32_t>(_mm256_movemask_epi8(stop));
 }
 
-// 16 pairs to 48 bytes (52 stored). The bytes of each unit are made in 16-bit
-// lanes as in utf8_store_units3, interleaved to a 32-bit lane per unit, and
-// each 128-bit lane's four units closed up to 12 bytes by a shuffle.
-QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
+// Four pairs' cells (utf8_pair_cell_tables).
+QEB_AVX2 inline __m128i utf8_cells4(const unsigned char *in, const uint32_t *cells) {
+    __m128i v = _mm_cvtsi32_si128(static_cast<int>(cells[load16(in)]));
+    v = _mm_insert_epi32(v, static_cast<int>(cells[load16(in + 2)]), 1);
+    v = _mm_insert_epi32(v, static_cast<int>(cells[load16(in + 4)]), 2);
+    return _mm_insert_epi32(v, static_cast<int>(cells[load16(in + 6)]), 3);
+}
+
+// Each 128-bit lane's four cells closed up to their 12 bytes.
+QEB_AVX2 inline __m256i utf8_close_up(__m256i cells) {
+    return _mm256_shuffle_epi8(cells, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                                       0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+}
+
+// The run's stops, two bits a pair in text order, from lanes of cells that
+// hold pairs 0-3 and 8-11 (a) and 4-7 and 12-15 (b). Saturating each cell's
+// two 16-bit halves to bytes keeps their sign: set in both for a cell that
+// holds UTF-8, clear in both for the 0 of a stop.
+QEB_AVX2 inline uint32_t utf8_cell_stops(__m256i a, __m256i b) {
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(a, b)));
+}
+
+// Kanji-dense text has an ASCII run (where the loop prefetches output) only
+// every line or so, and its output grows by half again over its input: long
+// pair runs prefetch their own output, further ahead than the loop does.
+constexpr size_t PAIR_OUTPUT_PREFETCH = 4096;
+
+// 16 pairs to 48 bytes (52 stored).
+QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
                                         const uint16_t *table) {
-    const __m256i u = _mm256_inserti128_si256(_mm256_castsi128_si256(pair_lookups(in, table)),
-                                              pair_lookups(in + 16, table), 1);
-    const __m256i lead = _mm256_or_si256(
-        _mm256_or_si256(_mm256_srli_epi16(u, 12), _mm256_and_si256(_mm256_slli_epi16(u, 2), _mm256_set1_epi16(0x3F00))),
-        _mm256_set1_epi16(static_cast<short>(0x80E0)));
-    const __m256i last = _mm256_or_si256(_mm256_and_si256(u, _mm256_set1_epi16(0x3F)), _mm256_set1_epi16(0x80));
-    const __m256i close_up = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    // lo: units 0-3 and 8-11; hi: units 4-7 and 12-15.
-    const __m256i lo = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(lead, last), close_up);
-    const __m256i hi = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(lead, last), close_up);
+    const uint32_t *const cells = utf8_cells_for(table);
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in, cells)),
+                                              utf8_cells4(in + 16, cells), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in + 8, cells)),
+                                              utf8_cells4(in + 24, cells), 1);
+    const __m256i lo = utf8_close_up(a), hi = utf8_close_up(b);
+    __builtin_prefetch(out + PAIR_OUTPUT_PREFETCH, 1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(lo));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_castsi256_si128(hi));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 24), _mm256_extracti128_si256(lo, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 36), _mm256_extracti128_si256(hi, 1));
-    const __m256i small = _mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(UTF8_THREE_BYTE_MASK)));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(small, k.zero)));
+    return utf8_cell_stops(a, b);
 }
 
-// Eight pairs to 24 bytes (28 stored), as utf8_pair_step in one 128-bit lane.
-QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &, const unsigned char *in, unsigned char *out,
+// Short pair runs take the whole step: a choice between two steps is a
+// branch on the run's length, mispredicted at a good share of the runs of
+// real text, which costs more than the eight pairs' lookups it saves.
+constexpr bool utf8_has_few_pairs(const isa_avx2 *) { return false; }
+
+QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
                                         const uint16_t *table) {
-    const __m128i u = pair_lookups(in, table);
-    const __m128i lead = _mm_or_si128(
-        _mm_or_si128(_mm_srli_epi16(u, 12), _mm_and_si128(_mm_slli_epi16(u, 2), _mm_set1_epi16(0x3F00))),
-        _mm_set1_epi16(static_cast<short>(0x80E0)));
-    const __m128i last = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
-    const __m128i close_up = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(_mm_unpacklo_epi16(lead, last), close_up));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_shuffle_epi8(_mm_unpackhi_epi16(lead, last), close_up));
-    return utf8_three_byte_stops(u);
+    return utf8_pair_step(k, in, out, table);
 }
 
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
+    utf8_pair_cells_ready();
     escape_driven_entry<isa_avx2, utf8_steps>(rc, end, out_end);
 }
 

@@ -18,6 +18,8 @@ inline uint32_t utf8_pair_step(const isa_sse2 &, const unsigned char *in, unsign
     return utf8_pair_block(in, out, table) | utf8_pair_block(in + 16, out + 24, table) << 16;
 }
 
+constexpr bool utf8_has_few_pairs(const isa_sse2 *) { return true; }
+
 inline uint32_t utf8_few_pairs(const isa_sse2 &, const unsigned char *in, unsigned char *out,
                                const uint16_t *table) {
     return utf8_pair_block(in, out, table);

@@ -1,6 +1,7 @@
 /*
  * The UTF-8 steps of the escape-driven loop; each kernel file defines
- * utf8_ascii_step and utf8_pair_step for its instruction set.
+ * utf8_ascii_step, utf8_pair_step, utf8_few_pairs and utf8_has_few_pairs for
+ * its instruction set.
  */
 #ifndef QEB_RUNS_UTF8_STEPS_H
 #define QEB_RUNS_UTF8_STEPS_H
@@ -22,6 +23,9 @@ struct utf8_steps {
                                             const uint16_t *table) {
         return utf8_pair_step(k, in, out, table);
     }
+    // Whether short pair runs take a step of their own (utf8_has_few_pairs, in each kernel file).
+    template <class isa>
+    static constexpr bool has_few_pairs = utf8_has_few_pairs(static_cast<const isa *>(nullptr));
     template <class isa>
     static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &k, const unsigned char *in, unsigned char *out,
                                                 const uint16_t *table) {
