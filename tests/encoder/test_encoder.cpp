@@ -434,10 +434,10 @@ TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
 //   character goes out as ASCII, so that encoder-made text with such bytes
 //   spliced in comes back exactly, while a lone graphic byte after them would
 //   need the plane-1 pair 1-2-15..17 that the character may have come from;
-// - a designation followed at once by an escape sequence the decoder rejects,
-//   in text with an unassigned pair: the text does not show the designation,
-//   and after the broken sequence and 8-bit bytes the encoder has to guess the
-//   plane before the pair that shows it;
+// - a designation followed at once by an escape sequence the decoder rejects
+//   and reads no pair in, in text with an unassigned pair: the text does not
+//   show the designation, and after the broken sequence and 8-bit bytes the
+//   encoder has to guess the plane before the pair that shows it;
 // - 1-2-17 twice where notation could stand: the text holds notation of its own.
 bool beyond_the_fixed_point(const bytes &jp, const text &first) {
     for (size_t at = first.find(U"IL--"); at != text::npos; at = first.find(U"IL--", at + 1)) {
@@ -452,7 +452,9 @@ bool beyond_the_fixed_point(const bytes &jp, const text &first) {
             for (size_t at = jp.find(d + B("1B")); at != bytes::npos; at = jp.find(d + B("1B"), at + 1)) {
                 bool rejected = true;
                 for (const bytes &a : accepted) rejected = rejected && jp.compare(at + d.size(), a.size(), a) != 0;
-                if (rejected) return true;
+                // two graphic bytes after the ESC make a pair, which shows the plane
+                const auto graphic = [&](size_t i) { return i < jp.size() && jp[i] >= 0x21 && jp[i] <= 0x7E; };
+                if (rejected && !(graphic(at + d.size() + 1) && graphic(at + d.size() + 2))) return true;
             }
         }
     }
