@@ -524,7 +524,8 @@ TEST(EncoderRestoration, SplicedBytesComeBackExactly) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     // none of these is a base that a mark could join
-    const char32_t pool[] = {U'0', U'7', U',', U'.', U'\'', U'-', U'\u3042', U'\u3044', U'\u4E9C', U'\u4FF1', U'\U00020089'};
+    const char32_t pool[] = {U'0',      U'7',      U',',      U'.',      U'\'',
+                             U'-',      U'\u3042', U'\u3044', U'\u4E9C', U'\u4FF1', U'\U00020089'};
     std::mt19937 rng(2004);
     for (int round = 0; round < 2000; ++round) {
         text t;
