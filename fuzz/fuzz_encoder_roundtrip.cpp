@@ -8,11 +8,12 @@
 // are not cut).
 //
 // The three modules are loaded by file name (instrumented builds beside this
-// target): each defines the same entry points. Input whose first decoding does
-// not keep what the bytes meant is left out: text with notation of its own
-// ('-' bytes), a double-byte designation followed at once by another escape or
-// plane 2 (the text does not show them), the pairs 1-2-15..17 (they decode to
-// ASCII).
+// target): each defines the same entry points. Left out: input with notation
+// text of its own ('-' bytes, or 1-2-17 twice where notation could stand), and
+// the two cases that an encoder deciding as it reads cannot bring back (the
+// design note says why): ', " or - followed by the notation of an 8-bit byte,
+// SO or SI, and a designation followed at once by an escape sequence the
+// decoder rejects and does not read a pair in, in text with an unassigned pair.
 #include <dlfcn.h>
 #include <errno.h>
 
@@ -111,6 +112,34 @@ bytes utf16le_to_utf8(const bytes &u) {
     return out;
 }
 
+// The cases the property does not cover (see the top), from the bytes and
+// their first decoding in UTF-8.
+bool beyond_the_fixed_point(const bytes &jp, const bytes &first) {
+    for (size_t at = first.find("IL--"); at != bytes::npos; at = first.find("IL--", at + 1)) {
+        if (at == 0 || at + 5 >= first.size() || bytes("'\"-").find(first[at - 1]) == bytes::npos) continue;
+        const char d = first[at + 4], e = first[at + 5];
+        if ((d >= '8' && d <= '9') || (d >= 'A' && d <= 'F') || (d == '0' && (e == 'E' || e == 'F'))) return true;
+    }
+    if (first.find("NI--") != bytes::npos) {
+        static const char *const accepted[] = {"\x1b(B", "\x1b$B", "\x1b$(Q", "\x1b$(P", "\x1b$(O"};
+        for (const char *d : {"\x1b$B\x1b", "\x1b$(Q\x1b", "\x1b$(O\x1b", "\x1b$(P\x1b"}) {
+            const size_t len = std::strlen(d) - 1;  // the designation, without the ESC after it
+            for (size_t at = jp.find(d); at != bytes::npos; at = jp.find(d, at + 1)) {
+                bool rejected = true;
+                for (const char *a : accepted) rejected = rejected && jp.compare(at + len, std::strlen(a), a) != 0;
+                // two graphic bytes after the ESC make a pair, which shows the plane
+                const auto graphic = [&](size_t i) { return i < jp.size() && jp[i] >= 0x21 && jp[i] <= 0x7E; };
+                if (rejected && !(graphic(at + len + 1) && graphic(at + len + 2))) return true;
+            }
+        }
+    }
+    bytes plain;
+    if (!decoder().run(jp, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD, jp.size(), &plain)) return true;
+    for (size_t i = 2; i + 3 < plain.size(); i += 2)
+        if (plain.compare(i, 4, "-\0-\0", 4) == 0) return true;
+    return false;
+}
+
 [[noreturn]] void fail(const char *what, const bytes &jp) {
     std::fprintf(stderr, "INVARIANT VIOLATED: %s for", what);
     for (unsigned char c : jp) std::fprintf(stderr, " %02X", c);
@@ -125,8 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t cut_seed = data[0];
     bytes jp(reinterpret_cast<const char *>(data + 1), size - 1);
     if (jp.find('-') != bytes::npos) return 0;
-    for (const char *lossy : {"\x1b$B\x1b", "\x1b$(Q\x1b", "\x1b$(O\x1b", "\x1b$(P", "\"/", "\"0", "\"1"})
-        if (jp.find(lossy) != bytes::npos) return 0;
     jp += "\x1b(B";
 
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
@@ -134,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bytes first;
     if (!decoder().run(jp, HEX, jp.size(), &first)) fail("first decoding failed", jp);
     const bytes as_utf8 = utf16le_to_utf8(first);
+    const bool beyond = beyond_the_fixed_point(jp, as_utf8);
     const struct {
         const module &m;
         bytes in;
@@ -145,12 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!w.m.run(w.in, 0, cut_seed * w.in.size() / 256, &plain_cut)) fail("cut encoding failed", jp);
         if (plain_cut != plain) fail("a cut changed the encoding", jp);
         if (!decoder().run(back, HEX, back.size(), &again)) fail("second decoding failed", jp);
-        if (again != first) {
+        if (again != first && !beyond) {
             // A base and a mark that were two positions become one (E + U+0308
-            // is Ë): the texts are then canonically equal, and encode alike.
-            bytes again_back;
+            // is Ë): the texts are then canonically equal, and encode alike
+            // without restoration, which writes notation as the text it is.
+            bytes again_plain;
             const bytes again_in = &w.m == &utf8_encoder() ? utf16le_to_utf8(again) : again;
-            if (!w.m.run(again_in, RESTORE, again_in.size(), &again_back) || again_back != back)
+            if (!w.m.run(again_in, 0, again_in.size(), &again_plain) || again_plain != plain)
                 fail("not a fixed point", jp);
         }
     }

@@ -5,7 +5,8 @@
  * Output is canonical: ASCII for U+0000..U+007F but ESC, SO and SI; ESC $ B for
  * JIS X 0208 positions, ESC $ ( Q for the rest of plane 1, ESC $ ( P for plane
  * 2; a designation only when it changes, ESC ( B at the end. A base character
- * that a combining mark may still join waits in the descriptor.
+ * that a combining mark may still join waits in the descriptor (and, while
+ * restoring, a ', " or -, which may have to go out as a plane-1 pair).
  *
  * A unit is one code point of input (or one restored notation, or one illegal
  * sequence). A unit that fails commits nothing and puts the descriptor back as
@@ -80,35 +81,89 @@ inline bool enc_printable(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 // double-byte set was in force (a lone first byte, or out of range there).
 inline bool enc_illegal_only_in_pairs(unsigned char b) { return b < 0x80 && b != 0x0E && b != 0x0F && b != ESC; }
 
+// The designation under which a decoder reads the pair as unassigned again: no
+// position is unassigned in both planes, and plane 1 has only these few.
+inline int32_t enc_unassigned_in(unsigned char b1, unsigned char b2) {
+    static const struct {
+        unsigned char row, first, last;
+    } plane1_gaps[] = {{0x24, 0x7C, 0x7E}, {0x28, 0x5F, 0x66}, {0x28, 0x7D, 0x7E}, {0x2C, 0x74, 0x7C},
+                       {0x2D, 0x58, 0x5E}, {0x2D, 0x70, 0x72}, {0x2D, 0x74, 0x77}, {0x2D, 0x7A, 0x7C}};
+    for (const auto &g : plane1_gaps)
+        if (b1 == g.row && b2 >= g.first && b2 <= g.last) return 1;
+    return 3;
+}
+
+// Whether a double-byte set reads the last of these restored bytes (the bytes
+// after an ESC) as the first byte of a pair, which the next byte may complete.
+inline bool enc_pair_open(const unsigned char *b, size_t n) {
+    bool open = false;
+    for (size_t i = 0; i < n; ++i) open = enc_printable(b[i]) && !open;
+    return open;
+}
+
+// What the restored bytes after a broken escape sequence need of the set a
+// decoder reads them in, to come out as the notation they were: 0 nothing (8-bit
+// bytes, SO, SI), -1 a double-byte set (a lone graphic byte, a control), or the
+// designation of the plane where their pair is unassigned.
+inline int32_t enc_set_needed(const unsigned char *b, size_t n) {
+    int32_t need = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (enc_printable(b[i]) && i + 1 < n && enc_printable(b[i + 1])) {
+            need = enc_unassigned_in(b[i], b[i + 1]);
+            ++i;
+        } else if (enc_illegal_only_in_pairs(b[i]) && need == 0) {
+            need = -1;
+        }
+    }
+    return need;
+}
+
 // Restored bytes of an escape sequence are held back until the sequence is
-// complete or broken. A decoder reads the bytes after a broken one again in the
-// set in force, and those ASCII would read as characters became notation only
-// in a double-byte set: one must be in force. Released
-// before a character (then_anew), the character designates anew, so that it
-// cannot complete the broken sequence.
+// complete or broken. A decoder then reads the bytes after the ESC again in the
+// set in force, which the text does not show when a designation came directly
+// before the ESC: a designation written in front of the ESC is never seen, so
+// the set is chosen here for what those bytes need. When they need nothing and
+// more restored bytes follow (not a character: then_anew), a double-byte set is
+// the better guess, since only there does a lone graphic byte or an unassigned
+// pair read as notation; the plane in force stays. Released before a
+// character, the character designates anew, so that it cannot complete the
+// broken sequence.
 inline bool enc_release_escape(enc_cursors *c, icv_descriptor *cd, bool then_anew) {
     const size_t len = static_cast<size_t>(cd->restored_escape_len);
-    bool lone_first_bytes = false;
-    for (size_t i = 1; i < len; ++i)
-        lone_first_bytes = lone_first_bytes || enc_illegal_only_in_pairs(cd->restored_escape[i]);
-    if (lone_first_bytes && cd->designation <= 0) {
+    const int32_t need = enc_set_needed(cd->restored_escape + 1, len - 1);
+    const bool in_plane1 = cd->designation == 1 || cd->designation == 2;
+    int32_t set = cd->designation;
+    if (need == 1 && !in_plane1)
+        set = 1;
+    else if (need == 3)
+        set = 3;
+    else if ((need == -1 || (need == 0 && !then_anew)) && cd->designation < 1)
+        set = 1;
+    if (set != cd->designation) {
         size_t n;
-        const unsigned char *seq = enc_escape(1, &n);
+        const unsigned char *seq = enc_escape(set, &n);
         if (!enc_put(c, seq, n)) return false;
-        cd->designation = 1;
+        cd->designation = set;
     }
     if (!enc_put(c, cd->restored_escape, len)) return false;
     cd->restored_escape_len = 0;
     // The set in force stays; the bytes after ESC are read again in it.
-    int8_t half = 0;
-    if (cd->designation >= 1)
-        for (size_t i = 1; i < len; ++i) half = enc_printable(cd->restored_escape[i]) ? static_cast<int8_t>(!half) : 0;
-    cd->restored_half_pair = half;
+    cd->restored_half_pair = cd->designation >= 1 && enc_pair_open(cd->restored_escape + 1, len - 1);
     if (then_anew) {
         cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
         cd->restored_half_pair = 0;
     }
     return true;
+}
+
+// The plane-1 cell of an ASCII character that 1-2-15..17 decode to, or 0.
+inline uint32_t enc_ascii_pair(uint32_t cp) {
+    switch (cp) {
+    case '\'': return QEB_ENC_SET_PLANE1 | 0x222F;
+    case '"': return QEB_ENC_SET_PLANE1 | 0x2230;
+    case '-': return QEB_ENC_SET_PLANE1 | 0x2231;
+    default: return 0;
+    }
 }
 
 // Before anything the module writes: restored bytes that left the stream inside
@@ -172,7 +227,11 @@ inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
             }
             prefix = true;
         }
-        return prefix || enc_release_escape(c, cd, false);
+        // A graphic byte that may start a pair waits for the byte after it: the
+        // two may be an unassigned pair, which tells the plane.
+        if (prefix || (len + 1 < sizeof cd->restored_escape && enc_pair_open(cd->restored_escape + 1, len)))
+            return true;
+        return enc_release_escape(c, cd, false);
     }
     if (!enc_put(c, &b, 1)) return false;
     if (cd->designation >= 1)
@@ -291,6 +350,19 @@ struct encoder {
 
     static bool is_base(uint32_t cp) { return enc_compose_first(cp) != nullptr; }
 
+    static bool restoring(const icv_descriptor *cd) { return (cd->behavior & ICV_RESTORE_MASK) != 0; }
+
+    // The byte that the notation starting with r restores, or -1; nothing is
+    // consumed or written.
+    static int peek_restored(const enc_cursors *c, icv_descriptor *cd, const read_result &r) {
+        if (r.status != READ_OK || !((r.cp == 'I' && (cd->behavior & ICV_ILLEGAL_RESTORE_HEX)) ||
+                                     (r.cp == 'N' && (cd->behavior & ICV_NONIDENT_RESTORE_HEX))))
+            return -1;
+        unsigned char byte;
+        enc_cursors t = {c->in + r.n, c->inleft - static_cast<size_t>(r.n), reinterpret_cast<char *>(&byte), 1};
+        return Source::restore(&t, cd) == 1 ? byte : -1;
+    }
+
     static unit_result code_point(enc_cursors *c, icv_descriptor *cd, uint32_t cp, int32_t n) {
         if (cd->pending_base != 0) {
             if (const qeb_enc_compose_entry *e = enc_compose(cd->pending_base, cp)) {
@@ -305,7 +377,7 @@ struct encoder {
         }
         const bool known = cp < 0x80 ? (cp != ESC && cp != 0x0E && cp != 0x0F) : enc_cell(cp) != 0;
         if (!known) return non_identical(c, cd, n);
-        if (is_base(cp)) {
+        if (is_base(cp) || (enc_ascii_pair(cp) != 0 && restoring(cd))) {
             cd->pending_base = cp;
             return UNIT_DONE;
         }
@@ -325,9 +397,21 @@ struct encoder {
         }
         if (r.status == READ_TRUNCATED) return truncation_point(c, cd);
         // A waiting base that this code point does not join goes out as a unit
-        // of its own, so that no unit needs room for two characters.
-        if (cd->pending_base != 0 && !(r.status == READ_OK && enc_compose(cd->pending_base, r.cp)))
+        // of its own, so that no unit needs room for two characters. A waiting
+        // ', " or - before a restored byte that reads as notation only in a
+        // double-byte set goes out as its pair in plane 1: a decoder reads the
+        // character the same, and the byte after it in that set, as before.
+        if (cd->pending_base != 0 && !(r.status == READ_OK && enc_compose(cd->pending_base, r.cp))) {
+            const uint32_t pair = enc_ascii_pair(cd->pending_base);
+            if (pair != 0) {
+                const int b = peek_restored(c, cd, r);
+                if (b >= 0 && enc_illegal_only_in_pairs(static_cast<unsigned char>(b))) {
+                    cd->pending_base = 0;
+                    return write_cell(c, cd, pair);
+                }
+            }
             return flush_pending(c, cd);
+        }
         c->in += r.n;
         c->inleft -= static_cast<size_t>(r.n);
         if (r.status == READ_ILLEGAL) return illegal_point(c, cd, r.n);

@@ -7,9 +7,11 @@
  * only once the character after it is in hand and is ASCII or JIS X 0208 too:
  * no such character is a combining mark (the table generator checks it), so the
  * one before it cannot compose. It stops before anything else (other
- * characters, ESC/SO/SI, 'I' or 'N' while restoring, ill-formed or cut input)
- * and before the output could run out, so every observable result is the one
- * the unit loop gives.
+ * characters, ESC/SO/SI, 'I', 'N', ', " and - while restoring, ill-formed or
+ * cut input) and before the output could run out, so every observable result
+ * is the one the unit loop gives. (The ASCII blocks hold no 'I' or 'N': a ', "
+ * or - inside one is followed by a character that restores nothing, and goes
+ * out as ASCII in the unit loop too.)
  */
 #ifndef QEB_SOURCE_ENCODER_RUNS_H
 #define QEB_SOURCE_ENCODER_RUNS_H
@@ -27,15 +29,15 @@
 
 namespace qeb {
 
-// A code point the runs may take: ASCII but ESC, SO, SI (and 'I', 'N' while
-// restoring), or a JIS X 0208 character; 0 for anything else. ASCII comes back
-// as RUN_ASCII | byte, a JIS X 0208 cell as itself (cells have 16 bits).
+// A code point the runs may take: ASCII but ESC, SO, SI (and 'I', 'N', ', " and
+// - while restoring), or a JIS X 0208 character; 0 for anything else. ASCII
+// comes back as RUN_ASCII | byte, a JIS X 0208 cell as itself (cells have 16 bits).
 constexpr uint32_t RUN_ASCII = 0x10000;
 
 inline uint32_t run_cell(uint32_t cp, bool restoring) {
     if (cp < 0x80) {
         if (cp == ESC || cp == 0x0E || cp == 0x0F) return 0;
-        if (restoring && (cp == 'I' || cp == 'N')) return 0;
+        if (restoring && (cp == 'I' || cp == 'N' || enc_ascii_pair(cp) != 0)) return 0;
         return RUN_ASCII | cp;
     }
     const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
@@ -43,7 +45,8 @@ inline uint32_t run_cell(uint32_t cp, bool restoring) {
 }
 
 inline bool run_ascii_ok(uint32_t b, bool restoring) {
-    return b < 0x80 && b != ESC && (b | 1) != 0x0F && !(restoring && (b == 'I' || b == 'N'));
+    return b < 0x80 && b != ESC && (b | 1) != 0x0F &&
+           !(restoring && (b == 'I' || b == 'N' || enc_ascii_pair(b) != 0));
 }
 
 struct utf8_reader {

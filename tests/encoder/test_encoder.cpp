@@ -399,6 +399,25 @@ TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
         {R, U"\u3042IL--30\u3044", B("1B 24 42 24 22 30 1B 24 42 24 24 1B 28 42")},
         {R, U"IL--1BIL--24a", B("1B 24 42 1B 24 1B 28 42 'a'")},  // a broken escape, then a lone first byte
         {R, U"\u304BIL--80\u309A", B("1B 24 42 24 2B 80 22 2E 1B 28 42")},
+        // After a broken escape sequence the set is chosen for the bytes that
+        // follow it, in front of the ESC, where a decoder writes nothing for it:
+        // a lone graphic byte needs a double-byte set, also after an 8-bit one
+        {R, U"IL--1BIL--80IL--30", B("1B 24 42 1B 80 30 1B 28 42")},
+        {R, U"IL--1BIL--0EIL--21", B("1B 24 42 1B 0E 21 1B 28 42")},
+        // an unassigned pair the plane it is unassigned in (each has one)
+        {R, U"IL--1BNI--30NI--21", B("1B 24 28 50 1B 30 21 1B 28 42")},
+        {R, U"IL--1BNI--24NI--7C", B("1B 24 42 1B 24 7C 1B 28 42")},
+        {R, U"\u3042IL--1BNI--30NI--21", B("1B 24 42 24 22 1B 24 28 50 1B 30 21 1B 28 42")},
+        // 8-bit bytes read alike in every set: the plane in force stays
+        {R, U"\U00020089IL--1BIL--80NI--30NI--21", B("1B 24 28 50 21 21 1B 80 30 21 1B 28 42")},
+        // ', " and - before a byte that only a double-byte set makes notation
+        // are their pairs 1-2-15..17, which decode to them; before others ASCII
+        {R, U"'IL--24", B("1B 24 28 51 22 2F 24 1B 28 42")},
+        {R, U"a\"NI--24NI--7C", B("'a' 1B 24 28 51 22 30 24 7C 1B 28 42")},
+        {R, U"--IL--0A", B("'-' 1B 24 28 51 22 31 0A 1B 28 42")},
+        {R, U"'IL--80", B("27 80")},
+        {R, U"'IL--1BIL--24a", B("27 1B 24 42 1B 24 1B 28 42 'a'")},
+        {0, U"'IL--24", B("27 'IL--24'")},
 
         {R, U"IL--8", B("'IL--8'")},
     };
@@ -408,43 +427,105 @@ TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
                 << s.name << " " << hex(utf8(c.in));
 }
 
+// Where a first decoding does not say enough to come back (its text is then
+// still that of some bytes, but not of bytes an encoder could choose as it
+// reads):
+// - ', " or - followed by the notation of an 8-bit byte, SO or SI: the
+//   character goes out as ASCII, so that encoder-made text with such bytes
+//   spliced in comes back exactly, while a lone graphic byte after them would
+//   need the plane-1 pair 1-2-15..17 that the character may have come from;
+// - a designation followed at once by an escape sequence the decoder rejects
+//   and reads no pair in, in text with an unassigned pair: the text does not
+//   show the designation, and after the broken sequence and 8-bit bytes the
+//   encoder has to guess the plane before the pair that shows it;
+// - 1-2-17 twice where notation could stand: the text holds notation of its own.
+bool beyond_the_fixed_point(const bytes &jp, const text &first) {
+    for (size_t at = first.find(U"IL--"); at != text::npos; at = first.find(U"IL--", at + 1)) {
+        const char32_t digit = at + 5 < first.size() ? first[at + 4] : 0;
+        const bool any_set = (digit >= U'8' && digit <= U'9') || (digit >= U'A' && digit <= U'F') ||
+                             (digit == U'0' && (first[at + 5] == U'E' || first[at + 5] == U'F'));
+        if (at > 0 && any_set && text(U"'\"-").find(first[at - 1]) != text::npos) return true;
+    }
+    if (first.find(U"NI--") != text::npos) {
+        const bytes accepted[] = {B("1B 28 42"), B("1B 24 42"), B("1B 24 28 51"), B("1B 24 28 50"), B("1B 24 28 4F")};
+        for (const bytes &d : {B("1B 24 42"), B("1B 24 28 51"), B("1B 24 28 4F"), B("1B 24 28 50")}) {
+            for (size_t at = jp.find(d + B("1B")); at != bytes::npos; at = jp.find(d + B("1B"), at + 1)) {
+                bool rejected = true;
+                for (const bytes &a : accepted) rejected = rejected && jp.compare(at + d.size(), a.size(), a) != 0;
+                // two graphic bytes after the ESC make a pair, which shows the plane
+                const auto graphic = [&](size_t i) { return i < jp.size() && jp[i] >= 0x21 && jp[i] <= 0x7E; };
+                if (rejected && !(graphic(at + d.size() + 1) && graphic(at + d.size() + 2))) return true;
+            }
+        }
+    }
+    return decode(jp, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD).find(U"--") != text::npos;
+}
+
 // Decoding any bytes with hex notation, encoding back with restoration and
-// decoding again with hex notation gives the text of the first decoding, where
-// that text keeps what the bytes meant (left out: a double-byte designation
-// followed at once by another escape sequence, which the text does not show,
-// plane 2 for the same reason, and the pairs 1-2-15..17, which decode to
-// ASCII; the bytes after them would be read in the wrong set); and
-// encoder-made text with 8-bit bytes and unassigned pairs spliced in between
-// characters comes back byte for byte.
+// decoding again with hex notation gives the text of the first decoding
+// (except as beyond_the_fixed_point says); and encoder-made text with 8-bit
+// bytes and unassigned pairs spliced in between characters comes back byte for
+// byte.
 TEST(EncoderRestoration, RoundTripIsAFixedPoint) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
-    const char *pieces[] = {"\x1b(B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$", "\x1b(", "\x1b",
-                            "\x1b$(", "\x1b$(A", "0!", "$\"", "\"!", "~~", "$w", "+e", "a", " ", "\n", "\x80", "\xff", "\x0e", "0"};
+    const char *pieces[] = {"\x1b(B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$(P", "\x1b$", "\x1b(", "\x1b",
+                            "\x1b$(", "\x1b$(A", "0!", "$\"", "\"!", "~~", "$w", "+e", "a", " ", "\n", "\x80",
+                            "\xff", "\x0e", "0", "!!", "$|", "\"/", "\"0", "\"1", "IL", "1"};
     std::mt19937 rng(17);
-    for (int round = 0; round < 20000; ++round) {
+    size_t beyond = 0;
+    const int rounds = 20000;
+    for (int round = 0; round < rounds; ++round) {
         bytes jp;
         const int n = static_cast<int>(rng() % 24);
         for (int i = 0; i < n; ++i) jp += pieces[rng() % (sizeof pieces / sizeof *pieces)];
         jp += "\x1b(B";  // never cut inside a sequence
-        bool lossy = false;
-        for (const char *p : {"\x1b$B\x1b", "\x1b$(Q\x1b", "\x1b$(O\x1b", "\"/", "\"0", "\"1"})
-            lossy = lossy || jp.find(p) != bytes::npos;
-        if (lossy) continue;
         const text first = decode(jp, HEX);
+        if (beyond_the_fixed_point(jp, first)) {
+            ++beyond;
+            continue;
+        }
         for (const source &s : SOURCES) {
             outcome back = convert(s.mod(), s.encode(first), RESTORE);
             ASSERT_NE(back.rc, ICV_FAILED) << hex(jp);
             ASSERT_TRUE(decode(back.out, HEX) == first) << s.name << " " << hex(jp) << " -> " << hex(back.out);
         }
     }
+    // the cases left out are few, so that the rest still covers the pieces
+    EXPECT_LT(beyond, static_cast<size_t>(rounds / 5));
+}
+
+// Each unassigned pair is unassigned in one plane only. After a broken escape
+// sequence, which hides the designation in front of it, the pair alone tells
+// the encoder the plane.
+TEST(EncoderRestoration, UnassignedPairAfterBrokenEscapeKeepsItsPlane) {
+    const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
+    const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
+    size_t unassigned = 0;
+    for (const bytes &esc : {B("1B 24 42"), B("1B 24 28 50")}) {
+        for (int b1 = 0x21; b1 <= 0x7E; ++b1) {
+            for (int b2 = 0x21; b2 <= 0x7E; ++b2) {
+                const bytes pair = {static_cast<char>(b1), static_cast<char>(b2)};
+                if (decode(esc + pair + TO_ASCII, HEX).find(U"NI--") != 0) continue;
+                ++unassigned;
+                // ESC and these pairs would make an escape sequence
+                if ((b1 == '$' && (b2 == 'B' || b2 == '(')) || (b1 == '(' && b2 == 'B')) continue;
+                const bytes jp = esc + B("1B") + pair + TO_ASCII;
+                const text first = decode(jp, HEX);
+                for (const source &s : SOURCES)
+                    ASSERT_EQ(hex(convert(s.mod(), s.encode(first), RESTORE).out), hex(jp)) << s.name;
+            }
+        }
+    }
+    EXPECT_EQ(unassigned, 39u + 6400u);
 }
 
 TEST(EncoderRestoration, SplicedBytesComeBackExactly) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     // none of these is a base that a mark could join
-    const char32_t pool[] = {U'0', U'7', U',', U'.', U'\u3042', U'\u3044', U'\u4E9C', U'\u4FF1', U'\U00020089'};
+    const char32_t pool[] = {U'0',      U'7',      U',',      U'.',      U'\'',
+                             U'-',      U'\u3042', U'\u3044', U'\u4E9C', U'\u4FF1', U'\U00020089'};
     std::mt19937 rng(2004);
     for (int round = 0; round < 2000; ++round) {
         text t;

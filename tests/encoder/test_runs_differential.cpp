@@ -80,8 +80,9 @@ run drive(size_t (*fn)(icv_descriptor *, const char **, size_t *, char **, size_
 }  // namespace
 
 TEST(EncoderRuns, SameAsUnitLoop) {
-    const char32_t pool[] = {U'a', U'z', U' ', U'\n', U'e', U'I', U'N', U'L', U'-', U'8', U'0', U'=', 0x1B, 0x0E, 0,
-                             0x3042, 0x304B, 0x309A, 0x3099, 0x0301, 0x0338, 0x4E9C, 0x4FF1, 0x20089, 0xFFFD,
+    const char32_t pool[] = {U'a',   U'z',    U' ',    U'\n',   U'e',    U'I',    U'N',     U'L',    U'-',
+                             U'\'',  U'"',    U'8',    U'0',    U'=',    0x1B,    0x0E,     0,       0x3042,
+                             0x304B, 0x309A, 0x3099, 0x0301, 0x0338, 0x4E9C, 0x4FF1, 0x20089, 0xFFFD,
                              0x00E9, 0x02E9, 0x02E5, 0xFF5E, 0x1F600};
     const int32_t behaviors[] = {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX, ICV_ILLEGAL_DISCARD,
                                  ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
@@ -96,6 +97,7 @@ TEST(EncoderRuns, SameAsUnitLoop) {
             else if (k < 70) t += static_cast<char32_t>(0x4E00 + rng() % 0x5000);  // mostly JIS X 0208 kanji
             else t += pool[rng() % (sizeof pool / sizeof *pool)];
             if (rng() % 50 == 0) t += U"IL--41NI--22";
+            if (rng() % 50 == 0) t += U"'IL--24-IL--80";  // a plane-1 pair before the first, ASCII before the second
             if (rng() % 40 == 0)  // long enough for the widest ASCII blocks
                 for (unsigned k = rng() % 300; k != 0; --k) t += static_cast<char32_t>(U' ' + rng() % 95);
         }
