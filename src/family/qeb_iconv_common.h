@@ -104,7 +104,10 @@ typedef struct icv_descriptor {
     /* The encoders' state (Unicode to ISO-2022-JP-2004), where designation is
      * the output's (0 ASCII, 1 ESC $ B, 2 ESC $ ( Q, 3 ESC $ ( P, -1 unknown:
      * the next character designates anew). A failed unit puts these back. */
-    uint32_t pending_base;            /* base character waiting for a combining mark, 0 if none */
+    /* A base character waiting for a combining mark; while restoring, also an
+     * apostrophe, quotation mark or hyphen waiting to see whether a restored
+     * byte follows (then written as its double-byte form). 0 if none. */
+    uint32_t pending_base;
     int32_t input_started;            /* the input's start (a byte-order mark) has been read */
     unsigned char restored_escape[4]; /* restored bytes of an escape sequence not yet complete */
     int8_t restored_escape_len;
