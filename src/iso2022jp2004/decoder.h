@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "escape_grammar.h"
 #include "qeb_iconv_common.h"
@@ -174,9 +175,18 @@ struct decoder {
         if (inbuf == nullptr || *inbuf == nullptr) {
             cd->designation = ICV_DESIGNATION_ASCII;
             Target::reset(cd);
-            __clearbuf(&cd->carried_history);
+            memset(cd->carried_history.data, 0, sizeof cd->carried_history.data);  // as __clearbuf
+            cd->carried_history.len = 0;
             return 0;
         }
+        return convert_input<Runs>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
+
+    // Out of line, so that a reset call does not set up the conversion's frame.
+    template <class Runs>
+    __attribute__((noinline)) static size_t convert_input(icv_descriptor *cd, const char **inbuf,
+                                                          size_t *inbytesleft, char **outbuf,
+                                                          size_t *outbytesleft) {
         cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
         // The history is kept in the descriptor itself while the call runs: a
         // failed unit puts back what it had.
