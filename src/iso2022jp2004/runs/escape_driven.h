@@ -141,8 +141,10 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
 // between ASCII and JIS X 0208. True when it stopped because the next window
 // would reach into the lookahead.
 // The windows start at rc->in and go on while they start no later than last_window.
+// copy_end, when not null, is where the ESC bytes behind a short input's copy begin.
 template <class isa, class steps>
-QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const unsigned char *last_window) {
+QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const unsigned char *last_window,
+                                          const unsigned char *copy_end) {
     const unsigned char *in = rc->in;
     unsigned char *out = rc->out;
     const unsigned char *window = in;
@@ -185,6 +187,7 @@ other_escape: {
         if (d == ICV_DESIGNATION_ASCII) goto ascii;
         goto pair_run;
     }
+    if (in == copy_end) goto done;  // every short input ends here: no sequence to try
     const size_t len = accepted_escape_at(in, 4, &d);
     if (len == 0) goto done;
     in += len;
@@ -224,7 +227,7 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     isa k;
     init_constants(&k);
     if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT &&
-        !escape_driven_loop<isa, steps>(k, rc, end - ESC_WINDOW - ESC_LOOKAHEAD))
+        !escape_driven_loop<isa, steps>(k, rc, end - ESC_WINDOW - ESC_LOOKAHEAD, nullptr))
         return;
     const size_t n = static_cast<size_t>(end - rc->in);
     if (n == 0 || n >= COPY_LIMIT) return;
@@ -236,7 +239,7 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     fill_escapes(k, in_copy + n);
     const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
     run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
-    escape_driven_loop<isa, steps>(k, &copy, in_copy + n);
+    escape_driven_loop<isa, steps>(k, &copy, in_copy + n, in_copy + n);
     const size_t read = static_cast<size_t>(copy.in - in_copy);
     if (read == 0) return;
     if (!direct) {
