@@ -18,6 +18,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "runs.h"
 #include "scalar.h"
 #include "sse2.h"
@@ -62,6 +64,8 @@ struct utf16le_steps {
     }
     // Eight pairs, for runs that short (most pair runs in real text).
     template <class isa>
+    static constexpr bool has_few_pairs = true;
+    template <class isa>
     static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &, const unsigned char *in, unsigned char *out,
                                                 const uint16_t *table) {
         return pair_block(in, out, table);
@@ -80,7 +84,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
     size_t left = static_cast<size_t>(stop - in);
     uint32_t stops;
     for (;;) {
-        if (pairs && left <= 16) {
+        if (pairs && steps::template has_few_pairs<isa> && left <= 16) {
             stops = steps::few_pairs(k, in, out, table);
             break;
         }
@@ -221,13 +225,36 @@ constexpr size_t COPY_LIMIT = 512;
 constexpr size_t COPY_PADDING = ESC_WINDOW;
 static_assert(ESC_LOOKAHEAD <= COPY_PADDING, "the padding must hold what a step reads past a stop");
 
+// Whether a target's steps take short pair runs in a step of their own
+// (has_few_pairs); steps that do not say, do.
+template <class steps, class isa, class = void>
+struct takes_few_pairs : std::true_type {};
+template <class steps, class isa>
+struct takes_few_pairs<steps, isa, std::void_t<decltype(steps::template has_few_pairs<isa>)>>
+    : std::bool_constant<steps::template has_few_pairs<isa>> {};
+
+template <class steps>
+struct loop_steps : steps {
+    template <class isa>
+    static constexpr bool has_few_pairs = takes_few_pairs<steps, isa>::value;
+};
+
+// On a short input's copy every pair run takes the full step: choosing the
+// step by the run's length is a branch that short text, with pair runs of every
+// length, mispredicts (5-8% of a string's time); bulk text keeps the cheaper step.
+template <class steps>
+struct copy_steps : steps {
+    template <class isa>
+    static constexpr bool has_few_pairs = false;
+};
+
 template <class isa, class steps>
 QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
     isa k;
     init_constants(&k);
     if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT &&
-        !escape_driven_loop<isa, steps>(k, rc, end - ESC_WINDOW - ESC_LOOKAHEAD, nullptr))
+        !escape_driven_loop<isa, loop_steps<steps>>(k, rc, end - ESC_WINDOW - ESC_LOOKAHEAD, nullptr))
         return;
     const size_t n = static_cast<size_t>(end - rc->in);
     if (n == 0 || n >= COPY_LIMIT) return;
@@ -239,7 +266,7 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     fill_escapes(k, in_copy + n);
     const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
     run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
-    escape_driven_loop<isa, steps>(k, &copy, in_copy + n, in_copy + n);
+    escape_driven_loop<isa, copy_steps<steps>>(k, &copy, in_copy + n, in_copy + n);
     const size_t read = static_cast<size_t>(copy.in - in_copy);
     if (read == 0) return;
     if (!direct) {
