@@ -11,9 +11,47 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "family_internal.h"
 
 namespace {
+
+// The descriptor closed last, kept for the next open: a host that opens,
+// converts and closes per string would otherwise spend more in the allocator
+// than in the conversion. One slot, taken and given back by exchange, so any
+// number of threads may open and close at once; what it holds at unload is
+// freed then.
+std::atomic<icv_descriptor *> spare_descriptor{nullptr};
+
+__attribute__((destructor)) void release_spare_descriptor() {
+    free(spare_descriptor.exchange(nullptr, std::memory_order_acquire));
+}
+
+#if defined(__SSE2__)
+template <size_t... i>
+inline void zero_lines(unsigned char *p, std::index_sequence<i...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16 * i), _mm_setzero_si128()), ...);
+}
+#endif
+
+// Every byte zero, as a new descriptor starts. Compilers make a memset of this
+// size a string instruction, which takes longer to start than the stores take.
+inline void zero_descriptor(icv_descriptor *cd) {
+    unsigned char *const p = reinterpret_cast<unsigned char *>(cd);
+#if defined(__SSE2__)
+    constexpr size_t lines = sizeof(icv_descriptor) / 16;
+    zero_lines(p, std::make_index_sequence<lines>{});
+    memset(p + 16 * lines, 0, sizeof(icv_descriptor) - 16 * lines);
+#else
+    memset(p, 0, sizeof(icv_descriptor));
+#endif
+}
 
 inline bool put_byte(char **op, size_t *ol, unsigned char b) {
     if (*ol == 0) {
@@ -83,15 +121,21 @@ void _icv_close(icv_descriptor *cd) {
         errno = EBADF;
         return;
     }
-    free(cd);
+    icv_descriptor *const previous = spare_descriptor.exchange(cd, std::memory_order_acq_rel);
+    // The same descriptor again (a second close) must not be freed while it is the spare.
+    if (previous != cd) free(previous);
 }
 
 icv_descriptor *__icv_open_attr(int32_t flags) {
-    icv_descriptor *cd = static_cast<icv_descriptor *>(calloc(1, sizeof(icv_descriptor)));
+    icv_descriptor *cd = spare_descriptor.exchange(nullptr, std::memory_order_acquire);
     if (cd == nullptr) {
-        errno = ENOMEM;
-        return static_cast<icv_descriptor *>(ICV_FAILED_OPEN);
+        cd = static_cast<icv_descriptor *>(malloc(sizeof(icv_descriptor)));
+        if (cd == nullptr) {
+            errno = ENOMEM;
+            return static_cast<icv_descriptor *>(ICV_FAILED_OPEN);
+        }
     }
+    zero_descriptor(cd);  // a reused descriptor starts exactly as a new one
     cd->esc_history = nullptr;
     cd->behavior = flags;
     return cd;

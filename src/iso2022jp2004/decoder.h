@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "escape_grammar.h"
 #include "qeb_iconv_common.h"
@@ -174,32 +175,42 @@ struct decoder {
         if (inbuf == nullptr || *inbuf == nullptr) {
             cd->designation = ICV_DESIGNATION_ASCII;
             Target::reset(cd);
-            __clearbuf(&cd->carried_history);
+            memset(cd->carried_history.data, 0, sizeof cd->carried_history.data);  // as __clearbuf
+            cd->carried_history.len = 0;
             return 0;
         }
-        cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
-        icv_esc_history history = cd->carried_history;
-        cd->esc_history = &history;
+        return convert_input<Runs>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+    }
 
+    // Out of line, so that a reset call does not set up the conversion's frame.
+    template <class Runs>
+    __attribute__((noinline)) static size_t convert_input(icv_descriptor *cd, const char **inbuf,
+                                                          size_t *inbytesleft, char **outbuf,
+                                                          size_t *outbytesleft) {
+        cursors c = {*inbuf, *inbytesleft, *outbuf, *outbytesleft};
+        // The history is kept in the descriptor itself while the call runs: a
+        // failed unit puts back what it had.
+        cd->esc_history = &cd->carried_history;
+
+        // Runs convert no unassigned position, so they leave the count as it is.
         size_t result = cd->nonident_count;
+        if (c.inleft != 0) Runs::run(&c, cd);
         while (c.inleft != 0) {
-            Runs::run(&c, cd);
             commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
-            if (c.inleft == 0) break;
             const int32_t bom_before = cd->bom_written;
             const uint64_t count_before = cd->nonident_count;
-            const icv_esc_history history_before = history;
+            const icv_esc_history history_before = cd->carried_history;
             if (one_unit(&c, cd) == UNIT_FAILED) {
                 cd->bom_written = bom_before;
                 cd->nonident_count = count_before;
-                history = history_before;
-                result = ICV_FAILED;
-                break;
+                cd->carried_history = history_before;
+                cd->esc_history = nullptr;
+                return ICV_FAILED;
             }
-            commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
             result = cd->nonident_count;
+            if (c.inleft != 0) Runs::run(&c, cd);
         }
-        cd->carried_history = history;
+        commit(c, inbuf, inbytesleft, outbuf, outbytesleft);
         cd->esc_history = nullptr;
         return result;
     }

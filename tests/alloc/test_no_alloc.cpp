@@ -251,14 +251,23 @@ void drive(const entry_points &e, icv_descriptor *cd, const bytes &in, size_t ch
     st->heap.frees += c.frees;
 }
 
+// A module keeps one closed descriptor for the next open, so of two descriptors
+// open at once at least one was allocated, and closing both releases at least one.
 TEST(NoHeap, CounterSeesTheDescriptorAllocationAndRelease) {
     ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
     for (const entry_points &e : all_entry_points()) {
-        icv_descriptor *cd = nullptr;
-        const counts opened = counted([&] { cd = static_cast<icv_descriptor *>(e.open()); });
-        ASSERT_NE(static_cast<void *>(cd), ICV_FAILED_OPEN) << e.name;
+        icv_descriptor *a = nullptr, *b = nullptr;
+        const counts opened = counted([&] {
+            a = static_cast<icv_descriptor *>(e.open());
+            b = static_cast<icv_descriptor *>(e.open());
+        });
+        ASSERT_NE(static_cast<void *>(a), ICV_FAILED_OPEN) << e.name;
+        ASSERT_NE(static_cast<void *>(b), ICV_FAILED_OPEN) << e.name;
         EXPECT_GE(opened.allocs, 1) << e.name << ": the counter missed _icv_open's allocation";
-        const counts closed = counted([&] { e.close(cd); });
+        const counts closed = counted([&] {
+            e.close(a);
+            e.close(b);
+        });
         EXPECT_GE(closed.frees, 1) << e.name << ": the counter missed _icv_close's release";
     }
 }

@@ -2,6 +2,8 @@
 // byte-target writers, the escape history and the restorations, called directly.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "stream.h"
 
 using namespace qeb_test;
@@ -37,6 +39,53 @@ TEST(Frame, OpenGivesInitialStateAndVersionIsOne) {
     EXPECT_EQ(cd->byte_order, 0);
     EXPECT_EQ(cd->replacement_char, 0u);
     _icv_close(cd);
+}
+
+// What open must give, byte for byte (padding included): all zero but the
+// fields the UTF-16 module's open sets.
+icv_descriptor fresh_image(int32_t flags) {
+    icv_descriptor want;
+    std::memset(static_cast<void *>(&want), 0, sizeof want);
+    want.behavior = flags;
+    want.byte_order = 1;
+    want.replacement_char = 0xFFFD;
+    return want;
+}
+
+// A closed descriptor is handed to the next open; nothing of its past may show.
+TEST(Frame, OpenAfterCloseGivesTheStateOfANewDescriptor) {
+    for (const int32_t flags : {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX, 0x40004}) {
+        SCOPED_TRACE(flags);
+        icv_descriptor *used = open_cd(ICV_ILLEGAL_DISCARD);
+        bool guards;
+        call_once(used, B("1B 24 28 50 21 21 80 1B 24 42 24 7C"), 64, &guards);  // state, counters, history
+        std::memset(static_cast<void *>(used), 0xA5, sizeof *used);  // and every other byte
+        _icv_close(used);
+        icv_descriptor *cd = open_cd(flags);
+        EXPECT_EQ(cd, used) << "the descriptor closed last is not reused, so this checks nothing";
+        const icv_descriptor want = fresh_image(flags);
+        EXPECT_EQ(hex(bytes(reinterpret_cast<const char *>(cd), sizeof *cd)),
+                  hex(bytes(reinterpret_cast<const char *>(&want), sizeof want)));
+        const call_result r = call_once(cd, B("41"), 64, &guards);
+        EXPECT_EQ(hex(r.out), hex(BOM + U("A")));  // the mark is due again
+        _icv_close(cd);
+    }
+}
+
+// Closing the same descriptor twice is the caller's fault, but it must not
+// leave a freed descriptor for a later open to hand out.
+TEST(Frame, SecondCloseOfTheSameDescriptorKeepsItAlive) {
+    icv_descriptor *cd = open_cd(0);
+    _icv_close(cd);
+    _icv_close(cd);
+    icv_descriptor *a = open_cd(0);
+    icv_descriptor *b = open_cd(0);
+    EXPECT_NE(a, b);
+    bool guards;
+    EXPECT_EQ(hex(call_once(a, B("41"), 64, &guards).out), hex(BOM + U("A")));
+    EXPECT_EQ(hex(call_once(b, B("42"), 64, &guards).out), hex(BOM + U("B")));
+    _icv_close(a);
+    _icv_close(b);
 }
 
 TEST(Frame, CloseOfNullSetsEbadf) {

@@ -96,7 +96,8 @@ inline void feed_run_history(icv_esc_history *h, const unsigned char *first, siz
 // ESC only as the start of an accepted sequence; so what they leave can be
 // rebuilt from the bytes they took: the sequence they ended with, or nothing.
 inline void rebuild_history(icv_esc_history *h, const unsigned char *start, const unsigned char *in) {
-    __clearbuf(h);
+    memset(h->data, 0, sizeof h->data);  // as __clearbuf, without the call
+    h->len = 0;
     for (size_t len = 3; len <= MAX_ESCAPE; ++len) {
         if (static_cast<size_t>(in - start) < len || in[-static_cast<ptrdiff_t>(len)] != ESC) continue;
         int32_t designation;
@@ -226,16 +227,18 @@ struct utf16le_runs {
             return;
         }
         if (c->outleft < 4) return;
-        cursors after_mark = {c->in, c->inleft, c->out + 2, c->outleft - 2};
-        bulk_runs_for<utf16le_run_target, kernel>(&after_mark, cd);
-        if (after_mark.out != c->out + 2) {
-            store16le(reinterpret_cast<unsigned char *>(c->out), 0xFEFF);
+        // Stored now, as runs store past what they commit; output only once a run writes behind it.
+        store16le(reinterpret_cast<unsigned char *>(c->out), 0xFEFF);
+        char *const after_mark = c->out + 2;
+        c->out = after_mark;
+        c->outleft -= 2;
+        bulk_runs_for<utf16le_run_target, kernel>(c, cd);
+        if (c->out != after_mark) {
             cd->bom_written = 1;
-            c->out = after_mark.out;
-            c->outleft = after_mark.outleft;
+        } else {
+            c->out -= 2;
+            c->outleft += 2;
         }
-        c->in = after_mark.in;
-        c->inleft = after_mark.inleft;
     }
 };
 

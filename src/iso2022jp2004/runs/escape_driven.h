@@ -8,7 +8,8 @@
  *
  * The loop is written once here; each instruction set gives it its steps
  * (esc_bits, ascii_step, pair_step, low_bits, init_constants on its constants
- * record) in a file of its own, which instantiates it.
+ * record, and copy_short and fill_escapes for short inputs) in a file of its
+ * own, which instantiates it.
  */
 #ifndef QEB_RUNS_ESCAPE_DRIVEN_H
 #define QEB_RUNS_ESCAPE_DRIVEN_H
@@ -16,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <type_traits>
 
 #include "runs.h"
 #include "scalar.h"
@@ -141,14 +144,13 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
 // tests first for the escape that usually ends it: text goes back and forth
 // between ASCII and JIS X 0208. True when it stopped because the next window
 // would reach into the lookahead.
+// The windows start at rc->in and go on while they start no later than last_window.
+// copy_end, when not null, is where the ESC bytes behind a short input's copy begin.
 template <class isa, class steps>
-QEB_ALWAYS_INLINE bool escape_driven_loop(run_cursors *rc, const unsigned char *end) {
+QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const unsigned char *last_window,
+                                          const unsigned char *copy_end) {
     const unsigned char *in = rc->in;
     unsigned char *out = rc->out;
-    if (static_cast<size_t>(end - in) < ESC_WINDOW + ESC_LOOKAHEAD) return true;
-    const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
-    isa k;
-    init_constants(&k);
     const unsigned char *window = in;
     uint64_t escs = esc_bits(k, window);
     const unsigned char *stop;
@@ -189,6 +191,7 @@ other_escape: {
         if (d == ICV_DESIGNATION_ASCII) goto ascii;
         goto pair_run;
     }
+    if (in == copy_end) goto done;  // every short input ends here: no sequence to try
     const size_t len = accepted_escape_at(in, 4, &d);
     if (len == 0) goto done;
     in += len;
@@ -217,36 +220,53 @@ window_end:
 // a long run, four windows: less than COPY_LIMIT.)
 constexpr size_t SHORT_INPUT = ESC_WINDOW + ESC_LOOKAHEAD + ESC_WINDOW;
 constexpr size_t COPY_LIMIT = 512;
+// The copy's last window begins at its end, so no read goes further than a
+// window past it: a step and an escape read less (ESC_LOOKAHEAD).
+constexpr size_t COPY_PADDING = ESC_WINDOW;
+static_assert(ESC_LOOKAHEAD <= COPY_PADDING, "the padding must hold what a step reads past a stop");
 
-// n bytes (fewer than COPY_LIMIT), 16 to a step and the last 16 once more; a
-// call to memcpy costs as much again for inputs this short.
-QEB_ALWAYS_INLINE void copy_short(unsigned char *dst, const unsigned char *src, size_t n) {
-    if (n < 16) {
-        memcpy(dst, src, n);
-        return;
-    }
-    for (size_t i = 0; i + 16 < n; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
-}
+// Whether a target's steps take short pair runs in a step of their own
+// (has_few_pairs); steps that do not say, do.
+template <class steps, class isa, class = void>
+struct takes_few_pairs : std::true_type {};
+template <class steps, class isa>
+struct takes_few_pairs<steps, isa, std::void_t<decltype(steps::template has_few_pairs<isa>)>>
+    : std::bool_constant<steps::template has_few_pairs<isa>> {};
+
+template <class steps>
+struct loop_steps : steps {
+    template <class isa>
+    static constexpr bool has_few_pairs = takes_few_pairs<steps, isa>::value;
+};
+
+// On a short input's copy every pair run takes the full step: choosing the
+// step by the run's length is a branch that short text, with pair runs of every
+// length, mispredicts (5-8% of a string's time); bulk text keeps the cheaper step.
+template <class steps>
+struct copy_steps : steps {
+    template <class isa>
+    static constexpr bool has_few_pairs = false;
+};
 
 template <class isa, class steps>
 QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
+    isa k;
+    init_constants(&k);
     if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT &&
-        !escape_driven_loop<isa, steps>(rc, end))
+        !escape_driven_loop<isa, loop_steps<steps>>(k, rc, end - ESC_WINDOW - ESC_LOOKAHEAD, nullptr))
         return;
     const size_t n = static_cast<size_t>(end - rc->in);
     if (n == 0 || n >= COPY_LIMIT) return;
     // The loop writes at most two bytes a byte read, and a step 64 bytes past its output position.
     constexpr size_t STEP_SPILL = 64;
-    alignas(64) unsigned char in_copy[COPY_LIMIT + ESC_WINDOW + ESC_LOOKAHEAD];
+    alignas(64) unsigned char in_copy[COPY_LIMIT + COPY_PADDING];
     alignas(64) unsigned char out_copy[2 * COPY_LIMIT + STEP_SPILL];
-    copy_short(in_copy, rc->in, n);
-    memset(in_copy + n, ESC, ESC_WINDOW + ESC_LOOKAHEAD);
+    copy_short(k, in_copy, rc->in, n);
+    fill_escapes(k, in_copy + n);
     const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
     run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
-    escape_driven_loop<isa, steps>(&copy, in_copy + n + ESC_WINDOW + ESC_LOOKAHEAD);
+    escape_driven_loop<isa, copy_steps<steps>>(k, &copy, in_copy + n, in_copy + n);
     const size_t read = static_cast<size_t>(copy.in - in_copy);
     if (read == 0) return;
     if (!direct) {

@@ -1,6 +1,7 @@
 /*
  * What every target's SSE2 kernel of the escape-driven runs shares: the window
- * mask of the ESC bytes and the step cut. Only kernel files include this.
+ * mask of the ESC bytes, the step cut, and the copy of a short input. Only
+ * kernel files include this.
  */
 #ifndef QEB_RUNS_SSE2_KERNEL_H
 #define QEB_RUNS_SSE2_KERNEL_H
@@ -18,6 +19,26 @@ inline uint64_t esc_bits(const isa_sse2 &k, const unsigned char *p) {
                 << i;
     }
     return bits;
+}
+
+// n bytes (fewer than COPY_LIMIT), 16 to a step and the last 16 once more; a
+// call to memcpy costs as much again for inputs this short.
+inline void copy_short(const isa_sse2 &, unsigned char *dst, const unsigned char *src, size_t n) {
+    if (n < 16) {
+        memcpy(dst, src, n);
+        return;
+    }
+    for (size_t i = 0; i + 16 < n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
+        __asm__("" : "+r"(i));  // else the compiler makes the loop a rep movs, slow to start
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
+}
+
+// COPY_PADDING bytes of ESC.
+inline void fill_escapes(const isa_sse2 &k, unsigned char *p) {
+    for (size_t i = 0; i < COPY_PADDING; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), k.esc);
 }
 
 // The first n bits of a step's mask (n at most 32).
