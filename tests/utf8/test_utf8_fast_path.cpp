@@ -128,4 +128,53 @@ void long_runs_cut_at_every_offset(const char *isa) {
 TEST(Utf8FastPath, Sse2LongRunsCutAtEveryOffsetBeforeAnEscape) { long_runs_cut_at_every_offset("sse2"); }
 TEST(Utf8FastPath, Avx2LongRunsCutAtEveryOffsetBeforeAnEscape) { long_runs_cut_at_every_offset("avx2"); }
 
+// Two-byte characters (Greek, U+00D7) inside long pair runs: alone and two
+// together at every pair of the run, before a supplementary character or
+// the run's ESC, so that a step's two-byte characters fall at each of its
+// 16 pairs, in the first, a middle and the last step of a run; with room for
+// everything and with room that runs out inside the run.
+void two_byte_characters_at_every_pair(const char *isa) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
+    ASSERT_TRUE(m.ok()) << m.error;
+    ASSERT_TRUE(v.ok()) << v.error;
+    for (size_t i = 0; i < v.variant_count; ++i) {
+        if (std::string(v.variants[i].name) != isa) continue;
+        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
+        static const struct {
+            const char *name;
+            const char *two_byte;  // at the pair
+            const char *after;     // at the next pair
+        } cases[] = {
+            {"alone", "\x26\x21", "\x30\x21"},
+            {"two together", "\x26\x21", "\x21\x5f"},
+            {"before a supplementary character", "\x21\x5f", "\x2e\x22"},
+            {"before an escape", "\x26\x38", "\x1b(Bxy\x1b$B"},
+        };
+        for (const auto &c : cases)
+            for (size_t run : {40, 96})
+                for (size_t at = 0; at + 1 < run; ++at) {
+                    bytes text = "ab\x1b$B";
+                    for (size_t k = 0; k < run; ++k)
+                        text += k == at ? bytes(c.two_byte) : k == at + 1 ? bytes(c.after) : bytes("\x30\x21");
+                    text += "\x1b(B" + bytes(150, 'z');
+                    for (size_t room : {2 * text.size() + 64, size_t{100}, size_t{181}}) {
+                        const qeb_test::stream_result fast =
+                            qeb_utf8::stream(m, v.variants[i].convert, text, 0, text.size(), room);
+                        const qeb_test::stream_result ref =
+                            qeb_utf8::stream(m, v.reference, text, 0, text.size(), room);
+                        ASSERT_EQ(hex(fast.out), hex(ref.out)) << c.name << " run " << run << " at " << at << " room " << room;
+                        ASSERT_EQ(fast.consumed, ref.consumed);
+                        ASSERT_EQ(fast.calls, ref.calls);
+                        ASSERT_TRUE(fast.guards_ok) << fast.problem;
+                    }
+                }
+        return;
+    }
+    GTEST_SKIP() << "no " << isa << " runs on this architecture";
+}
+
+TEST(Utf8FastPath, Sse2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("sse2"); }
+TEST(Utf8FastPath, Avx2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("avx2"); }
+
 }  // namespace

@@ -216,11 +216,12 @@ TEST(Utf8WholeTable, EveryDesignationMatchesTheUtf16ModuleTranscoded) {
 // planes, against the unit loop (the reference, which reads the plane tables
 // and writes UTF-8 itself): each pair the loop turns into one three-byte
 // character, counting nothing as non-identical, is that character with 0xFF
-// above it; every other index (short or long UTF-8, two code points,
-// unassigned, bytes outside 0x21-0x7E) is 0, where a run stops. The counts are
-// Python's iso2022_jp_2004 codec's, less 1-2-15..17 (ASCII here) and plus
-// 1-2-18 (U+FF5E here, U+007E there).
-TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsThreeByteCharacters) {
+// above it, and one two-byte character is its two bytes with 0x7F00 above
+// them; every other index (one- or four-byte UTF-8, two code points,
+// unassigned, bytes outside 0x21-0x7E) is 0, where a run stops. The counts of
+// three-byte characters are Python's iso2022_jp_2004 codec's, less
+// 1-2-15..17 (ASCII here) and plus 1-2-18 (U+FF5E here, U+007E there).
+TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsTwoAndThreeByteCharacters) {
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
     QEB_REQUIRE_MODULE(v);
     typedef const uint32_t *(*cells_fn)(int);
@@ -230,11 +231,11 @@ TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsThreeByteCharacters) {
     const struct {
         int plane;
         const char *esc;
-        int three_byte;
-    } planes[] = {{1, kPlane1_2004, 8340}, {2, kPlane2, 2159}};
+        int three_byte, two_byte;
+    } planes[] = {{1, kPlane1_2004, 8340, 403}, {2, kPlane2, 2159, 0}};
     for (const auto &p : planes) {
         const uint32_t *cells = cells_of(p.plane);
-        int three_byte = 0;
+        int three_byte = 0, two_byte = 0;
         for (uint32_t index = 0; index < 0x10000; ++index) {
             const unsigned b1 = index & 0xFF, b2 = index >> 8;
             uint32_t want = 0;
@@ -250,6 +251,9 @@ TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsThreeByteCharacters) {
                     want = 0xFF000000u | static_cast<unsigned char>(c.out[2]) << 16 |
                            static_cast<unsigned char>(c.out[1]) << 8 | static_cast<unsigned char>(c.out[0]);
                     ++three_byte;
+                } else if (c.rc == 0 && c.consumed == in.size() && c.out.size() == 2) {
+                    want = 0x7F000000u | static_cast<unsigned char>(c.out[1]) << 8 | static_cast<unsigned char>(c.out[0]);
+                    ++two_byte;
                 }
             }
             if (cells[index] != want) {
@@ -260,6 +264,7 @@ TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsThreeByteCharacters) {
             }
         }
         EXPECT_EQ(three_byte, p.three_byte) << "plane " << p.plane;
+        EXPECT_EQ(two_byte, p.two_byte) << "plane " << p.plane;
     }
     EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
 }

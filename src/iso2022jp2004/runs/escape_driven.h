@@ -47,7 +47,11 @@ QEB_ALWAYS_INLINE void prefetch_output(const unsigned char *out) {
 // What a target gives the loop: its steps (a mask of the bytes that end the
 // run, bit positions counted in input bytes), how many output bytes an ASCII
 // byte and n bytes of pairs become, and the pairs a run hands over but the
-// loop may still write itself (special_pair: bytes written, 0 to stop).
+// loop may still write itself (special_pair: bytes written, 0 to stop). A
+// target whose pairs are not all as long (short_pairs) marks the shorter ones
+// at a pair's second byte alone, and its pair step writes them at full length;
+// when such a mark comes before any stop, short_pair_step converts the step
+// again, closing them up, and returns its stops and the marks (shorts).
 // UTF-16LE: two bytes an ASCII byte, one unit a pair, supplementary
 // characters as surrogate pairs.
 struct utf16le_steps {
@@ -65,6 +69,8 @@ struct utf16le_steps {
     // Eight pairs, for runs that short (most pair runs in real text).
     template <class isa>
     static constexpr bool has_few_pairs = true;
+    template <class isa>
+    static constexpr bool short_pairs = false;
     template <class isa>
     static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &, const unsigned char *in, unsigned char *out,
                                                 const uint16_t *table) {
@@ -104,10 +110,42 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
         return true;
     }
 ended:
-    const size_t first = static_cast<unsigned>(__builtin_ctz(stops));
-    in += first;
-    out += pairs ? steps::pair_out(first) : first * steps::ascii_out;
-    return false;
+    if constexpr (pairs && steps::template short_pairs<isa>)
+        if (__builtin_expect((stops & (0 - stops) & 0xAAAAAAAAu) != 0, 0)) goto shorter;
+    {
+        const size_t first = static_cast<unsigned>(__builtin_ctz(stops));
+        in += first;
+        out += pairs ? steps::pair_out(first) : first * steps::ascii_out;
+        return false;
+    }
+shorter: __attribute__((unused));
+    // A mark on a pair's second byte alone, before any stop: the target's
+    // shorter pairs, which the step wrote at full length. The step again,
+    // closing them up, and so the rest of the run.
+    if constexpr (pairs && steps::template short_pairs<isa>) {
+        uint32_t shorts;
+        for (;;) {
+            stops = steps::short_pair_step(k, in, out, table, shorts);
+            if (left <= 32) {
+                stops = low_bits(k, stops, left);
+                if (stops == 0) {
+                    in = stop;
+                    out += steps::pair_out(left) - __builtin_popcount(low_bits(k, shorts, left));
+                    return true;
+                }
+                break;
+            }
+            if (stops != 0) break;
+            in += 32;
+            out += steps::pair_out(32) - __builtin_popcount(shorts);
+            left -= 32;
+        }
+        const size_t first = static_cast<unsigned>(__builtin_ctz(stops));
+        in += first;
+        out += steps::pair_out(first) - __builtin_popcount(shorts);
+        return false;
+    }
+    __builtin_unreachable();
 }
 
 // The end of the run at in: the next ESC from the window masks, or a cut where a

@@ -1,9 +1,11 @@
 /*
  * Bulk-run pieces for UTF-8 output. ASCII runs are copies. A pair's run-table
  * unit of U+0800 or more is three bytes of UTF-8, made in vector registers
- * (SSE2) or looked up already made (the AVX2 runs' cells, below); the rest (one- and two-byte sequences, supplementary characters) are the
- * pairs a run writes apart, one at a time. So a plain pair run writes three
- * bytes for two, and nothing writes more than two bytes a byte read.
+ * (SSE2) or looked up already made (the AVX2 runs' cells, below, which hold
+ * two-byte sequences too); the rest (one-byte sequences, supplementary
+ * characters, and in SSE2 two-byte ones) are the pairs a run writes apart, one
+ * at a time. So a plain pair run writes at most three bytes for two, and
+ * nothing writes more than two bytes a byte read.
  */
 #ifndef QEB_RUNS_UTF8_BLOCKS_H
 #define QEB_RUNS_UTF8_BLOCKS_H
@@ -23,9 +25,11 @@ namespace qeb {
 constexpr uint32_t UTF8_THREE_BYTE_MASK = 0xF800;
 
 // The UTF-8 of each pair the AVX2 runs write themselves, indexed as the run
-// tables are: the three bytes of a unit of U+0800 or more, 0xFF above them
-// (every byte of a cell then has its top bit set), and 0, which stops a run,
-// for every other pair. So a lookup is the output, and its stop test a sign.
+// tables are: the three bytes of a unit of U+0800 or more with 0xFF above
+// them, the two of a unit from U+0080 with 0 and then 0x7F above them, and 0,
+// which stops a run, for every other pair. So a lookup is the output, and its
+// stop test and length are signs: of the cell's halves, the low one is
+// negative unless the cell stops, the high one only for three bytes.
 // Made from the run tables the first time a conversion needs them: only the
 // pages of valid pairs are ever touched, and a module that never converts to
 // UTF-8 (the family's UTF-16 module shares this code) makes none.
@@ -38,9 +42,10 @@ inline int utf8_pair_cells_state = UTF8_CELLS_EMPTY;
 
 // Without branches, so that the filling loop is vectorized.
 constexpr uint32_t utf8_pair_cell(uint32_t u) {
-    const uint32_t cell = 0xFF000000u | (0x80 | (u & 0x3F)) << 16 | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
+    const uint32_t three = 0xFF000000u | (0x80 | (u & 0x3F)) << 16 | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
+    const uint32_t two = 0x7F000000u | (0x80 | (u & 0x3F)) << 8 | (0xC0 | u >> 6);
     const bool three_bytes = u >= 0x800 && (u & 0xF800) != 0xD800;
-    return three_bytes ? cell : 0;
+    return three_bytes ? three : u >= 0x80 && u < 0x800 ? two : 0;
 }
 
 __attribute__((noinline)) inline void fill_utf8_pair_cells() {

@@ -19,6 +19,8 @@ inline uint32_t utf8_pair_step(const isa_sse2 &, const unsigned char *in, unsign
 }
 
 constexpr bool utf8_has_few_pairs(const isa_sse2 *) { return true; }
+// Two-byte characters end the run.
+constexpr bool utf8_has_short_pairs(const isa_sse2 *) { return false; }
 
 inline uint32_t utf8_few_pairs(const isa_sse2 &, const unsigned char *in, unsigned char *out,
                                const uint16_t *table) {

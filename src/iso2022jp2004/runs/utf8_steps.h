@@ -1,7 +1,8 @@
 /*
  * The UTF-8 steps of the escape-driven loop; each kernel file defines
  * utf8_ascii_step, utf8_pair_step, utf8_few_pairs and utf8_has_few_pairs for
- * its instruction set.
+ * its instruction set, and utf8_has_short_pairs (with utf8_short_pair_step
+ * where it is true).
  */
 #ifndef QEB_RUNS_UTF8_STEPS_H
 #define QEB_RUNS_UTF8_STEPS_H
@@ -26,6 +27,13 @@ struct utf8_steps {
     // Whether short pair runs take a step of their own (utf8_has_few_pairs, in each kernel file).
     template <class isa>
     static constexpr bool has_few_pairs = utf8_has_few_pairs(static_cast<const isa *>(nullptr));
+    template <class isa>
+    static constexpr bool short_pairs = utf8_has_short_pairs(static_cast<const isa *>(nullptr));
+    template <class isa>
+    static QEB_ALWAYS_INLINE uint32_t short_pair_step(const isa &k, const unsigned char *in, unsigned char *out,
+                                                      const uint16_t *table, uint32_t &shorts) {
+        return utf8_short_pair_step(k, in, out, table, shorts);
+    }
     template <class isa>
     static QEB_ALWAYS_INLINE uint32_t few_pairs(const isa &k, const unsigned char *in, unsigned char *out,
                                                 const uint16_t *table) {
