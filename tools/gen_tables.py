@@ -511,12 +511,10 @@ def render_encode(enc, pairs):
     out.append(hex_rows(index, 16, 4))
     out.append("};")
     out.append("")
-    # One zero after the last block: vector lookups read 32 bits at a cell.
-    out.append("const uint16_t _qeb_enc_cells[(%d << QEB_ENC_BLOCK_SHIFT) + 1] = {" % len(blocks))
+    out.append("const uint16_t _qeb_enc_cells[%d << QEB_ENC_BLOCK_SHIFT] = {" % len(blocks))
     for i, b in enumerate(blocks):
         out.append("    // block %d" % i)
         out.append(hex_rows(list(b), 16, 4))
-    out.append("    0x0000,  // read with the last cell, never a cell")
     out.append("};")
     out.append("")
     out.append("// ascending by first, then second code point")

@@ -20,9 +20,7 @@
 #define QEB_ENC_SET_PLANE2 0x8080u
 
 /* Two levels: a block number for every 2^QEB_ENC_BLOCK_SHIFT code points below
- * QEB_ENC_LIMIT, then the block's cells. Block 0 is all zeros. One zero follows
- * the last block, so that a 32-bit read at any cell (a vector gather) stays
- * inside the table. */
+ * QEB_ENC_LIMIT, then the block's cells. Block 0 is all zeros. */
 #define QEB_ENC_BLOCK_SHIFT 6
 #define QEB_ENC_LIMIT 0x2A6C0u
 

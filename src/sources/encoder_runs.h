@@ -322,19 +322,6 @@ struct utf16_reader {
 // the input and output, JIS X 0208 characters of two UTF-8 bytes) goes one
 // character at a time.
 
-// The cells of eight code points below U+10000 in 32-bit lanes; the cell is
-// the low half of its lane. Both gathers read 32 bits, the index at most at
-// U+FFFF's block (far inside it), the cells at most one past the last cell
-// (the table ends with a zero for that).
-QEB_ENC_AVX2 inline __m256i enc_cells_avx2(__m256i cp) {
-    const __m256i block = _mm256_i32gather_epi32(reinterpret_cast<const int *>(_qeb_enc_index),
-                                                 _mm256_srli_epi32(cp, QEB_ENC_BLOCK_SHIFT), 2);
-    const __m256i at =
-        _mm256_or_si256(_mm256_srli_epi32(_mm256_slli_epi32(block, 16), 16 - QEB_ENC_BLOCK_SHIFT),
-                        _mm256_and_si256(cp, _mm256_set1_epi32((1 << QEB_ENC_BLOCK_SHIFT) - 1)));
-    return _mm256_i32gather_epi32(reinterpret_cast<const int *>(_qeb_enc_cells), at, 2);
-}
-
 // Bytes of ASCII the runs may not take (0x80 and above, ESC, SO, SI) marked.
 QEB_ENC_AVX2 inline __m256i enc_ascii_bad_avx2(__m256i b) {
     const __m256i ctl = _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(ESC)),
@@ -522,8 +509,12 @@ struct utf8_steps_avx2 {
             _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x0F)), 12),
                             _mm256_srli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x3F00)), 2)),
             _mm256_srli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x3F0000)), 16));
-        // Overlong forms fall below U+0800; surrogates have no cell.
-        const __m256i cells = enc_cells_avx2(cp);
+        // Overlong forms fall below U+0800; surrogates have no cell. The
+        // lookups go one by one: eight-lane gathers were slower.
+        alignas(32) uint32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at), cp);
+        for (size_t i = 0; i < 8; ++i) at[i] = enc_cell_bmp(at[i]);
+        const __m256i cells = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
         const __m256i ok = _mm256_and_si256(
             _mm256_and_si256(form, _mm256_cmpgt_epi32(cp, _mm256_set1_epi32(0x7FF))),
             _mm256_cmpeq_epi32(_mm256_and_si256(cells, _mm256_set1_epi32(QEB_ENC_SET_MASK)),

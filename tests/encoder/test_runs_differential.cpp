@@ -4,7 +4,6 @@
 // Built once per source (QEB_TEST_SOURCE_UTF16 or not), linked with that module's code.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 
 #include "encoder.h"
@@ -91,15 +90,10 @@ class EncoderRuns : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Runs, EncoderRuns, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "portable" : "for_this_cpu"; });
 
-// The vector runs take a unit for JIS X 0208 by its cell alone, and read 32
-// bits at a cell, so these must hold for the table.
-TEST(EncoderTable, NoCellForAsciiOrSurrogatesAndAZeroAfterTheLastBlock) {
+// The vector runs take a unit for JIS X 0208 by its cell alone.
+TEST(EncoderTable, NoCellForAsciiOrSurrogates) {
     for (uint32_t cp = 0; cp < 0x80; ++cp) ASSERT_EQ(qeb::enc_cell_bmp(cp), 0u) << cp;
     for (uint32_t cp = 0xD800; cp < 0xE000; ++cp) ASSERT_EQ(qeb::enc_cell_bmp(cp), 0u) << cp;
-    uint32_t last = 0;
-    for (uint32_t b = 0; b < (QEB_ENC_LIMIT >> QEB_ENC_BLOCK_SHIFT); ++b)
-        last = std::max<uint32_t>(last, _qeb_enc_index[b]);
-    EXPECT_EQ(_qeb_enc_cells[(last + 1) << QEB_ENC_BLOCK_SHIFT], 0u);  // out of bounds without it
 }
 
 TEST_P(EncoderRuns, SameAsUnitLoop) {
