@@ -513,8 +513,12 @@ struct utf8_steps_avx2 {
         // lookups go one by one: eight-lane gathers were slower.
         alignas(32) uint32_t at[8];
         _mm256_store_si256(reinterpret_cast<__m256i *>(at), cp);
-        for (size_t i = 0; i < 8; ++i) at[i] = enc_cell_bmp(at[i]);
-        const __m256i cells = _mm256_load_si256(reinterpret_cast<const __m256i *>(at));
+        // Put together in registers: a load of what eight stores wrote would wait for them.
+        const __m256i cells = _mm256_setr_epi32(
+            static_cast<int>(enc_cell_bmp(at[0])), static_cast<int>(enc_cell_bmp(at[1])),
+            static_cast<int>(enc_cell_bmp(at[2])), static_cast<int>(enc_cell_bmp(at[3])),
+            static_cast<int>(enc_cell_bmp(at[4])), static_cast<int>(enc_cell_bmp(at[5])),
+            static_cast<int>(enc_cell_bmp(at[6])), static_cast<int>(enc_cell_bmp(at[7])));
         const __m256i ok = _mm256_and_si256(
             _mm256_and_si256(form, _mm256_cmpgt_epi32(cp, _mm256_set1_epi32(0x7FF))),
             _mm256_cmpeq_epi32(_mm256_and_si256(cells, _mm256_set1_epi32(QEB_ENC_SET_MASK)),
