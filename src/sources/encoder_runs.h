@@ -593,15 +593,15 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
                 p = at;
                 out = o + (ascii ? k : 2 * k);
                 if (run_cell(Reader::next(at, end, &n), false) == 0 || n == 0) {
-                    // The last one waits; with it goes the escape sequence in front
-                    // of it, if it was alone.
+                    // The last one waits, and the run ends there; with it goes
+                    // the escape sequence in front of it, if it was alone.
                     p -= w;
                     out -= ascii ? 1 : 2;
                     if (k == 1) {
                         out = start;
                         d = before;
-                        break;
                     }
+                    break;
                 }
             }
         }
@@ -668,6 +668,10 @@ struct encoder_runs_for {
         using steps = typename enc_steps_avx2<Reader>::type;
         if constexpr (!std::is_void<steps>::value) {
             if (!restoring && !enc_runs_portable_only && __builtin_cpu_supports("avx2")) {
+                // Text that changes sets often comes here in front of a character
+                // for the unit loop: leave at once, before the vector set-up.
+                int n = 0;
+                if (run_cell(Reader::next(p, end, &n), false) == 0 || n == 0) return;
                 enc_segments_avx2<Reader, steps>(&p, end, &out, out_end, &designation);
                 cd->designation = designation;
                 c->inleft -= static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(c->in));
