@@ -533,8 +533,9 @@ struct utf8_steps_avx2 {
     }
 
     QEB_ENC_AVX2 static size_t pair_step(const unsigned char *p, char *o) {
-        const uint32_t m = pairs8(p, o) | pairs8(p + 24, o + 16) << 8;
-        return static_cast<size_t>(__builtin_ctz(~m));
+        const uint32_t m = pairs8(p, o);
+        if (m != 0xFF) return static_cast<size_t>(__builtin_ctz(~m));
+        return 8 + static_cast<size_t>(__builtin_ctz(~pairs8(p + 24, o + 16)));
     }
 };
 
