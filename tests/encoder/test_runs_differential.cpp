@@ -79,11 +79,29 @@ run drive(size_t (*fn)(icv_descriptor *, const char **, size_t *, char **, size_
 
 }  // namespace
 
-TEST(EncoderRuns, SameAsUnitLoop) {
+// The vector runs are chosen by the CPU; the portable ones are held to the
+// unit loop too, on any CPU.
+class EncoderRuns : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { qeb::enc_runs_portable_only = GetParam(); }
+    void TearDown() override { qeb::enc_runs_portable_only = false; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, EncoderRuns, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "portable" : "for_this_cpu"; });
+
+// The vector runs take a unit for JIS X 0208 by its cell alone.
+TEST(EncoderTable, NoCellForAsciiOrSurrogates) {
+    for (uint32_t cp = 0; cp < 0x80; ++cp) ASSERT_EQ(qeb::enc_cell_bmp(cp), 0u) << cp;
+    for (uint32_t cp = 0xD800; cp < 0xE000; ++cp) ASSERT_EQ(qeb::enc_cell_bmp(cp), 0u) << cp;
+}
+
+TEST_P(EncoderRuns, SameAsUnitLoop) {
+    // Greek, Cyrillic and U+00D7 are JIS X 0208 in two UTF-8 bytes.
     const char32_t pool[] = {U'a',   U'z',    U' ',    U'\n',   U'e',    U'I',    U'N',     U'L',    U'-',
                              U'\'',  U'"',    U'8',    U'0',    U'=',    0x1B,    0x0E,     0,       0x3042,
                              0x304B, 0x309A, 0x3099, 0x0301, 0x0338, 0x4E9C, 0x4FF1, 0x20089, 0xFFFD,
-                             0x00E9, 0x02E9, 0x02E5, 0xFF5E, 0x1F600};
+                             0x00E9, 0x02E9, 0x02E5, 0xFF5E, 0x1F600, 0x03B1, 0x0436, 0x00D7};
     const int32_t behaviors[] = {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX, ICV_ILLEGAL_DISCARD,
                                  ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
                                  ICV_NONIDENT_FAIL};
@@ -98,6 +116,8 @@ TEST(EncoderRuns, SameAsUnitLoop) {
             else t += pool[rng() % (sizeof pool / sizeof *pool)];
             if (rng() % 50 == 0) t += U"IL--41NI--22";
             if (rng() % 50 == 0) t += U"'IL--24-IL--80";  // a plane-1 pair before the first, ASCII before the second
+            if (rng() % 30 == 0)  // kana and kanji over whole vector blocks
+                for (unsigned k = rng() % 40; k != 0; --k) t += static_cast<char32_t>(0x4E00 + rng() % 0x5000);
             if (rng() % 40 == 0)  // long enough for the widest ASCII blocks
                 for (unsigned k = rng() % 300; k != 0; --k) t += static_cast<char32_t>(U' ' + rng() % 95);
         }
@@ -118,5 +138,33 @@ TEST(EncoderRuns, SameAsUnitLoop) {
         ASSERT_EQ(fast.designation, plain.designation);
         ASSERT_EQ(fast.pending, plain.pending);
         ASSERT_EQ(fast.count, plain.count);
+    }
+}
+
+// A base character and the mark that joins it, at every position of the
+// vector blocks and after runs of either kind: the base must wait for the mark
+// wherever the block ends.
+TEST_P(EncoderRuns, BaseBeforeItsMarkAtEveryPosition) {
+    const struct {
+        char32_t filler, base, mark;
+    } cases[] = {{U'a', U'e', 0x0301}, {0x4E9C, U'e', 0x0301}, {0x4E9C, 0x304B, 0x309A}, {U'a', 0x304B, 0x309A},
+                 {0x3042, 0x304B, 0x3099}};
+    for (const auto &c : cases) {
+        for (size_t n = 0; n < 100; ++n) {
+            text t(n, c.filler);
+            t += c.base;
+            t += c.mark;
+            t += U"xyz\u4E9C\u4E9Cabc";
+            for (bool le : {true, false}) {
+                const bytes in = encode_text(t, le);
+                for (size_t room : {size_t{4096}, n + 8}) {  // the smaller ends the output near the base
+                    const run fast = drive(_icv_iconv, in, 0, {}, room);
+                    const run plain = drive(reference_iconv, in, 0, {}, room);
+                    ASSERT_EQ(hex(fast.out), hex(plain.out)) << "filler " << static_cast<uint32_t>(c.filler)
+                                                             << " n " << n << " room " << room;
+                    ASSERT_EQ(fast.trace, plain.trace) << n;
+                }
+            }
+        }
     }
 }
