@@ -51,6 +51,31 @@ inline bool run_ascii_ok(uint32_t b, bool restoring) {
            !(restoring && (b == 'I' || b == 'N' || enc_ascii_pair(b) != 0));
 }
 
+// One character the runs take (a run_cell), behind ESC ( B or ESC $ B when it
+// changes the set; at most five bytes.
+inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
+    char *out = *op;
+    if (cell & RUN_ASCII) {
+        if (*designation != 0) {
+            memcpy(out, "\x1b(B", 3);
+            out += 3;
+            *designation = 0;
+        }
+        *out++ = static_cast<char>(cell & 0x7F);
+    } else {
+        if (*designation != 1) {
+            memcpy(out, "\x1b$B", 3);
+            out += 3;
+            *designation = 1;
+        }
+        // The cell is the pair, first byte high, with the set bits to clear.
+        const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
+        memcpy(out, &pair, 2);
+        out += 2;
+    }
+    *op = out;
+}
+
 struct utf8_reader {
     static const size_t unit_bytes = 1;  // of an ASCII character
     // The code point at p (1 to 3 bytes, well-formed) and its length, or *n = 0.
@@ -612,23 +637,7 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
         if (n == 0 || cell == 0) break;
         const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), false);
         if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
-        if (cell & RUN_ASCII) {
-            if (d != 0) {
-                memcpy(out, "\x1b(B", 3);
-                out += 3;
-                d = 0;
-            }
-            *out++ = static_cast<char>(cell & 0x7F);
-        } else {
-            if (d != 1) {
-                memcpy(out, "\x1b$B", 3);
-                out += 3;
-                d = 1;
-            }
-            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
-            memcpy(out, &pair, 2);
-            out += 2;
-        }
+        put_run_cell(cell, &d, &out);
         p += n;
     }
     *pp = p;
@@ -711,25 +720,8 @@ struct encoder_runs_for {
             int n2 = 0;
             const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
             if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
-            if (cell & RUN_ASCII) {
-                if (designation != 0) {
-                    memcpy(out, "\x1b(B", 3);
-                    out += 3;
-                    designation = 0;
-                }
-                *out++ = static_cast<char>(cell & 0x7F);
-            } else {
-                try_blocks = true;
-                if (designation != 1) {
-                    memcpy(out, "\x1b$B", 3);
-                    out += 3;
-                    designation = 1;
-                }
-                // The cell is the pair, first byte high, with the set bits to clear.
-                const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
-                memcpy(out, &pair, 2);
-                out += 2;
-            }
+            if (!(cell & RUN_ASCII)) try_blocks = true;
+            put_run_cell(cell, &designation, &out);
             p += n;
             n = n2;
             cell = cell2;
