@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder_support.h"
 #include "qeb_iconv_common.h"
 
 #ifndef QEB_FUZZ_MODULE_DIR
@@ -84,33 +85,7 @@ const module &utf8_encoder() {
 }
 
 // The decoder's UTF-16LE (mark first) as UTF-8.
-bytes utf16le_to_utf8(const bytes &u) {
-    bytes out;
-    for (size_t i = 2; i + 1 < u.size(); i += 2) {
-        uint32_t cp = static_cast<unsigned char>(u[i]) | static_cast<unsigned char>(u[i + 1]) << 8;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < u.size()) {
-            const uint32_t lo = static_cast<unsigned char>(u[i + 2]) | static_cast<unsigned char>(u[i + 3]) << 8;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 2;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+bytes utf16le_to_utf8(const bytes &u) { return qeb_enc_test::utf8(qeb_enc_test::from_utf16le(u)); }
 
 // The cases the property does not cover (see the top), from the bytes and
 // their first decoding in UTF-8.

@@ -51,6 +51,14 @@ inline bool run_ascii_ok(uint32_t b, bool restoring) {
            !(restoring && (b == 'I' || b == 'N' || enc_ascii_pair(b) != 0));
 }
 
+// A JIS X 0208 cell's two bytes: the cell is the pair, first byte high, with
+// the set bits to clear.
+inline void put_cell_pair(uint32_t cell, char **op) {
+    const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
+    memcpy(*op, &pair, 2);
+    *op += 2;
+}
+
 // One character the runs take (a run_cell), behind ESC ( B or ESC $ B when it
 // changes the set; at most five bytes.
 inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
@@ -68,10 +76,7 @@ inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
             out += 3;
             *designation = 1;
         }
-        // The cell is the pair, first byte high, with the set bits to clear.
-        const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
-        memcpy(out, &pair, 2);
-        out += 2;
+        put_cell_pair(cell, &out);
     }
     *op = out;
 }
@@ -149,9 +154,7 @@ struct utf8_reader {
             if (cp < 0x800 || (cp & 0xF800) == 0xD800) break;
             const uint32_t next = enc_cell_bmp(cp);
             if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
-            const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
-            memcpy(out, &pair, 2);
-            out += 2;
+            put_cell_pair(cur, &out);
             p += len;
             len = 3;
             cur = next;
@@ -220,9 +223,7 @@ inline void fixed_width_pair_stretch(const unsigned char **pp, const unsigned ch
         if (u < 0x80 || u > 0xFFFF || (u & 0xF800) == 0xD800) break;
         const uint32_t next = enc_cell_bmp(u);
         if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
-        const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cur & 0x7F7F));
-        memcpy(out, &pair, 2);
-        out += 2;
+        put_cell_pair(cur, &out);
         p += w;
         cur = next;
     }
