@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "short_input_texts.h"
 #include "run_variant_params.h"
 #include "stream.h"
 
@@ -130,6 +131,21 @@ TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
             ASSERT_TRUE(fast.guards_ok) << fast.problem;
         }
     }
+}
+
+TEST_P(FastPath, PiecesAtEveryOffsetOfShortInputs) {
+    for (const bytes &text : short_input_texts())
+        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}}) {
+            const size_t split = room == 7 ? text.size() / 2 : text.size();
+            const stream_result fast = convert_stream(text, 0, split, room, runs());
+            const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
+            ASSERT_EQ(hex(fast.out), hex(ref.out)) << "room " << room << " text " << hex(text);
+            ASSERT_EQ(fast.rc, ref.rc);
+            ASSERT_EQ(fast.err, ref.err);
+            ASSERT_EQ(fast.consumed, ref.consumed);
+            ASSERT_EQ(fast.calls, ref.calls);
+            ASSERT_TRUE(fast.guards_ok) << fast.problem;
+        }
 }
 
 QEB_ON_EVERY_RUN_VARIANT(FastPath);

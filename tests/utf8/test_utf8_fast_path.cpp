@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "short_input_texts.h"
 #include "utf8_support.h"
 
 namespace {
@@ -176,5 +177,33 @@ void two_byte_characters_at_every_pair(const char *isa) {
 
 TEST(Utf8FastPath, Sse2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("sse2"); }
 TEST(Utf8FastPath, Avx2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("avx2"); }
+
+void pieces_at_every_offset_of_short_inputs(const char *isa) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
+    ASSERT_TRUE(m.ok()) << m.error;
+    ASSERT_TRUE(v.ok()) << v.error;
+    for (size_t i = 0; i < v.variant_count; ++i) {
+        if (std::string(v.variants[i].name) != isa) continue;
+        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
+        for (const bytes &text : qeb_test::short_input_texts())
+            for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}}) {
+                const size_t split = room == 7 ? text.size() / 2 : text.size();
+                const qeb_test::stream_result fast = qeb_utf8::stream(m, v.variants[i].convert, text, 0, split, room);
+                const qeb_test::stream_result ref = qeb_utf8::stream(m, v.reference, text, 0, split, room);
+                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "room " << room << " text " << hex(text);
+                ASSERT_EQ(fast.rc, ref.rc);
+                ASSERT_EQ(fast.err, ref.err);
+                ASSERT_EQ(fast.consumed, ref.consumed);
+                ASSERT_EQ(fast.calls, ref.calls);
+                ASSERT_TRUE(fast.guards_ok) << fast.problem;
+            }
+        return;
+    }
+    GTEST_SKIP() << "no " << isa << " runs on this architecture";
+}
+
+TEST(Utf8FastPath, Sse2PiecesAtEveryOffsetOfShortInputs) { pieces_at_every_offset_of_short_inputs("sse2"); }
+TEST(Utf8FastPath, Avx2PiecesAtEveryOffsetOfShortInputs) { pieces_at_every_offset_of_short_inputs("avx2"); }
 
 }  // namespace
