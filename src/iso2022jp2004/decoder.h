@@ -38,6 +38,7 @@ struct cursors {
 // No bulk runs: every byte goes through the unit loop.
 struct no_runs {
     static void run(cursors *, icv_descriptor *) {}
+    static bool whole_call(icv_descriptor *, const char **, size_t *, char **, size_t *) { return false; }
 };
 
 template <class Target>
@@ -179,6 +180,8 @@ struct decoder {
             cd->carried_history.len = 0;
             return 0;
         }
+        // Most calls on short strings end in the runs: they go first, without the loop's frame.
+        if (Runs::whole_call(cd, inbuf, inbytesleft, outbuf, outbytesleft)) return cd->nonident_count;
         return convert_input<Runs>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
     }
 

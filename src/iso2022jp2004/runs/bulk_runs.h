@@ -200,6 +200,32 @@ inline bool escape_driven_alone(cursors *c, icv_descriptor *cd) {
 #endif
 }
 
+// The escape-driven runs straight from the call, before the unit loop's
+// frame is set up, for a descriptor they serve and output room that holds
+// whatever the input can become (two bytes a byte, past `mark` bytes the
+// target has stored in front). They commit the input they take and the
+// designation, as escape_driven_alone does; the output end they reached, or
+// null when they read nothing (and nothing is committed).
+inline bool escape_driven_call_fits(const icv_descriptor *cd, size_t inleft, size_t outleft, size_t mark) {
+    return inleft != 0 && outleft >= mark && (outleft - mark) / 2 >= inleft &&
+           (cd->behavior & ICV_RESTORE_MASK) == 0 && !run_needs_history(cd);
+}
+
+template <class target, escape_kernel kernel>
+inline unsigned char *escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, unsigned char *out,
+                                         const unsigned char *out_end) {
+    const unsigned char *const start = reinterpret_cast<const unsigned char *>(*inbuf);
+    const unsigned char *in = start;
+    int32_t designation = cd->designation;
+    escape_driven_runs<target, kernel>(in, out, start + *inleft, out_end, &designation);
+    if (in == start) return nullptr;
+    rebuild_history(&cd->carried_history, start, in);
+    cd->designation = designation;
+    *inbuf = reinterpret_cast<const char *>(in);
+    *inleft -= static_cast<size_t>(in - start);
+    return out;
+}
+
 template <class target, escape_kernel kernel>
 inline void bulk_runs_for(cursors *c, icv_descriptor *cd) {
     const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
@@ -239,6 +265,28 @@ struct utf16le_runs {
             c->out -= 2;
             c->outleft += 2;
         }
+    }
+
+    // True when the runs took the whole input (see escape_driven_call); the
+    // mark goes in front as in run().
+    static bool whole_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+        if (!runs_supported || cd->byte_order != 1) return false;
+        const size_t mark = cd->bom_written ? 0 : 2;
+        if (!escape_driven_call_fits(cd, *inleft, *outleft, mark)) return false;
+        unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
+        if (mark != 0) store16le(out, 0xFEFF);
+        unsigned char *end = escape_driven_call<utf16le_run_target, kernel>(cd, inbuf, inleft, out + mark, out + *outleft);
+        if (end == nullptr) return false;
+        if (end != out + mark) cd->bom_written = 1;
+        else end = out;
+        *outleft -= static_cast<size_t>(end - out);
+        *outbuf = reinterpret_cast<char *>(end);
+        return *inleft == 0;
+#else
+        (void)cd, (void)inbuf, (void)inleft, (void)outbuf, (void)outleft;
+        return false;
+#endif
     }
 };
 

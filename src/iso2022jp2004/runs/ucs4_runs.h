@@ -59,6 +59,7 @@ struct ucs4_runs {
         c->in = half.in;
         c->inleft = half.inleft;
     }
+    static bool whole_call(icv_descriptor *, const char **, size_t *, char **, size_t *) { return false; }
 };
 
 }  // namespace qeb

@@ -35,6 +35,22 @@ struct utf8_runs {
     static void run(cursors *c, icv_descriptor *cd) {
         if (runs_supported) bulk_runs_for<utf8_run_target, kernel>(c, cd);
     }
+
+    // True when the runs took the whole input (see escape_driven_call).
+    static bool whole_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+        if (!runs_supported || !escape_driven_call_fits(cd, *inleft, *outleft, 0)) return false;
+        unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
+        unsigned char *const end = escape_driven_call<utf8_run_target, kernel>(cd, inbuf, inleft, out, out + *outleft);
+        if (end == nullptr) return false;
+        *outleft -= static_cast<size_t>(end - out);
+        *outbuf = reinterpret_cast<char *>(end);
+        return *inleft == 0;
+#else
+        (void)cd, (void)inbuf, (void)inleft, (void)outbuf, (void)outleft;
+        return false;
+#endif
+    }
 };
 
 }  // namespace qeb
