@@ -100,7 +100,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
         in += 32;
         out += pairs ? steps::pair_out(32) : 32 * steps::ascii_out;
         left -= 32;
-        if (!pairs) prefetch_output(out);  // a long ASCII run's output line
+        if (!pairs && steps::prefetches) prefetch_output(out);  // a long ASCII run's output line
     }
     // Only the first left bytes of the last step belong to the run.
     stops = low_bits(k, stops, left);
@@ -152,7 +152,7 @@ shorter: __attribute__((unused));
 // long run has been scanned far enough ahead (a multiple of 32 bytes from in, so
 // no pair is split, and never an ESC; the scan then does not run out of the
 // cache before the run is converted). False once the next window would reach into the lookahead.
-template <class isa>
+template <bool prefetches, class isa>
 QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
                                 uint64_t &escs, const unsigned char *last_window,
                                 const unsigned char **stop) {
@@ -160,7 +160,7 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
         window += ESC_WINDOW;
         if (__builtin_expect(window > last_window, 0)) return false;
         escs = esc_bits(k, window);
-        __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
+        if (prefetches) __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
         // After an escape at a window's end, in can lie past the window start.
         // The cut lies before the window, whose first byte may be an ESC that
         // would then be taken without its bit being cleared.
@@ -196,8 +196,8 @@ QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const u
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
-    prefetch_output(out);  // once for an ASCII run and the pairs that follow it
-    if (!next_esc(k, in, window, escs, last_window, &stop)) goto window_end;
+    if (steps::prefetches) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
+    if (!next_esc<steps::prefetches>(k, in, window, escs, last_window, &stop)) goto window_end;
     if (!run_to<isa, steps, false>(k, in, out, stop, nullptr)) goto done;
     if (__builtin_expect(starts_with<ESC_JISX0208>(in), 1)) {
         in += 3;
@@ -209,7 +209,7 @@ ascii:
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
 pair_run:
-    if (!next_esc(k, in, window, escs, last_window, &stop)) goto window_end;
+    if (!next_esc<steps::prefetches>(k, in, window, escs, last_window, &stop)) goto window_end;
     // A pair the target writes apart (a supplementary character, say) holds a
     // run up only for itself; it keeps to the output bound (four bytes for two).
     while (!run_to<isa, steps, true>(k, in, out, stop, table)) {
@@ -275,15 +275,18 @@ template <class steps>
 struct loop_steps : steps {
     template <class isa>
     static constexpr bool has_few_pairs = takes_few_pairs<steps, isa>::value;
+    static constexpr bool prefetches = true;
 };
 
 // On a short input's copy every pair run takes the full step: choosing the
 // step by the run's length is a branch that short text, with pair runs of every
 // length, mispredicts (5-8% of a string's time); bulk text keeps the cheaper step.
+// Nor does it prefetch: a short input's copy and output are in the cache.
 template <class steps>
 struct copy_steps : steps {
     template <class isa>
     static constexpr bool has_few_pairs = false;
+    static constexpr bool prefetches = false;
 };
 
 template <class isa, class steps>
