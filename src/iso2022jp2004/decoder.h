@@ -23,6 +23,7 @@
 
 #include "escape_grammar.h"
 #include "qeb_iconv_common.h"
+#include "runs.h"
 #include "tables.h"
 
 namespace qeb {
@@ -38,7 +39,10 @@ struct cursors {
 // No bulk runs: every byte goes through the unit loop.
 struct no_runs {
     static void run(cursors *, icv_descriptor *) {}
-    static bool whole_call(icv_descriptor *, const char **, size_t *, char **, size_t *) { return false; }
+    static size_t call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft,
+                       call_fallback fallback) {
+        return fallback(cd, inbuf, inleft, outbuf, outleft);
+    }
 };
 
 template <class Target>
@@ -181,8 +185,7 @@ struct decoder {
             return 0;
         }
         // Most calls on short strings end in the runs: they go first, without the loop's frame.
-        if (Runs::whole_call(cd, inbuf, inbytesleft, outbuf, outbytesleft)) return cd->nonident_count;
-        return convert_input<Runs>(cd, inbuf, inbytesleft, outbuf, outbytesleft);
+        return Runs::call(cd, inbuf, inbytesleft, outbuf, outbytesleft, &convert_input<Runs>);
     }
 
     // Out of line, so that a reset call does not set up the conversion's frame.

@@ -34,5 +34,10 @@ QEB_AVX2 void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end,
     escape_driven_entry<isa_avx2, utf16le_steps>(rc, end, out_end);
 }
 
+QEB_AVX2 size_t escape_driven_call_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                        size_t *outleft, call_fallback fallback) {
+    return escape_driven_call<isa_avx2, utf16le_steps, true>(cd, inbuf, inleft, outbuf, outleft, fallback);
+}
+
 }  // namespace qeb
 #endif

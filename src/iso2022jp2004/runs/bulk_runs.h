@@ -14,6 +14,7 @@
 #define QEB_RUNS_BULK_RUNS_H
 
 #include "decoder.h"
+#include "run_history.h"
 #include "runs.h"
 #include "scalar.h"
 #include "sse2.h"
@@ -77,34 +78,10 @@ inline void escape_driven_runs(const unsigned char *&in, unsigned char *&out, co
 #endif
 }
 
-// The history is read only by a replay in front of a hex notation, so runs
-// keep it only when a hex disposition is chosen; then they push each unit's
-// first byte as the unit loop does (only the last eight can matter).
-inline bool run_needs_history(const icv_descriptor *cd) {
-    return (cd->behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0;
-}
-
 inline void feed_run_history(icv_esc_history *h, const unsigned char *first, size_t count,
                              size_t stride) {
     const size_t skip = count > 8 ? count - 8 : 0;
     for (size_t i = skip; i < count; ++i) __putbuf(h, first[i * stride]);
-}
-
-// Runs that keep no history leave it behind the input, and a behaviour word
-// changed between calls may want it in the next one. A replay only ever finds
-// an escape sequence that ends right before the byte in hand, and the runs take
-// ESC only as the start of an accepted sequence; so what they leave can be
-// rebuilt from the bytes they took: the sequence they ended with, or nothing.
-inline void rebuild_history(icv_esc_history *h, const unsigned char *start, const unsigned char *in) {
-    memset(h->data, 0, sizeof h->data);  // as __clearbuf, without the call
-    h->len = 0;
-    for (size_t len = 3; len <= MAX_ESCAPE; ++len) {
-        if (static_cast<size_t>(in - start) < len || in[-static_cast<ptrdiff_t>(len)] != ESC) continue;
-        int32_t designation;
-        if (accepted_escape_at(in - len, len, &designation) != len) continue;
-        for (size_t i = len; i > 0; --i) __putbuf(h, in[-static_cast<ptrdiff_t>(i)]);
-        return;
-    }
 }
 
 template <class target, escape_kernel kernel, bool keep_history, bool restoring>
@@ -200,36 +177,10 @@ inline bool escape_driven_alone(cursors *c, icv_descriptor *cd) {
 #endif
 }
 
-// The escape-driven runs straight from the call, before the unit loop's
-// frame is set up, for a descriptor they serve and output room that holds
-// whatever the input can become (two bytes a byte, past `mark` bytes the
-// target has stored in front). They commit the input they take and the
-// designation, as escape_driven_alone does; the output end they reached, or
-// null when they read nothing (and nothing is committed).
-inline bool escape_driven_call_fits(const icv_descriptor *cd, size_t inleft, size_t outleft, size_t mark) {
-    return inleft != 0 && outleft >= mark && (outleft - mark) / 2 >= inleft &&
-           (cd->behavior & ICV_RESTORE_MASK) == 0 && !run_needs_history(cd);
-}
-
-template <class target, escape_kernel kernel>
-inline unsigned char *escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, unsigned char *out,
-                                         const unsigned char *out_end) {
-    const unsigned char *const start = reinterpret_cast<const unsigned char *>(*inbuf);
-    const unsigned char *in = start;
-    int32_t designation = cd->designation;
-    escape_driven_runs<target, kernel>(in, out, start + *inleft, out_end, &designation);
-    if (in == start) return nullptr;
-    rebuild_history(&cd->carried_history, start, in);
-    cd->designation = designation;
-    *inbuf = reinterpret_cast<const char *>(in);
-    *inleft -= static_cast<size_t>(in - start);
-    return out;
-}
-
 template <class target, escape_kernel kernel>
 inline void bulk_runs_for(cursors *c, icv_descriptor *cd) {
     const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
-    if (!restoring && !run_needs_history(cd)) {
+    if (escape_driven_serves(cd)) {
         if (escape_driven_alone<target, kernel>(c, cd)) return;
         bulk_runs<target, kernel, false, false>(c, cd, true);
         return;
@@ -267,25 +218,16 @@ struct utf16le_runs {
         }
     }
 
-    // True when the runs took the whole input (see escape_driven_call); the
-    // mark goes in front as in run().
-    static bool whole_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+    // A whole call: a short input goes to the kernel's call entry, which hands
+    // what it does not finish to the unit loop's frame (fallback).
+    static size_t call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft,
+                       call_fallback fallback) {
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
-        if (!runs_supported || cd->byte_order != 1) return false;
-        const size_t mark = cd->bom_written ? 0 : 2;
-        if (!escape_driven_call_fits(cd, *inleft, *outleft, mark)) return false;
-        unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
-        if (mark != 0) store16le(out, 0xFEFF);
-        unsigned char *end = escape_driven_call<utf16le_run_target, kernel>(cd, inbuf, inleft, out + mark, out + *outleft);
-        if (end == nullptr) return false;
-        if (end != out + mark) cd->bom_written = 1;
-        else end = out;
-        *outleft -= static_cast<size_t>(end - out);
-        *outbuf = reinterpret_cast<char *>(end);
-        return *inleft == 0;
+        const escape_kernel k = kernel == KERNEL_AT_LOAD ? (use_avx2_runs ? KERNEL_AVX2 : KERNEL_SSE2) : kernel;
+        return k == KERNEL_AVX2 ? escape_driven_call_avx2(cd, inbuf, inleft, outbuf, outleft, fallback)
+                                : escape_driven_call_sse2(cd, inbuf, inleft, outbuf, outleft, fallback);
 #else
-        (void)cd, (void)inbuf, (void)inleft, (void)outbuf, (void)outleft;
-        return false;
+        return fallback(cd, inbuf, inleft, outbuf, outleft);
 #endif
     }
 };

@@ -20,6 +20,7 @@
 
 #include <type_traits>
 
+#include "run_history.h"
 #include "runs.h"
 #include "scalar.h"
 #include "sse2.h"
@@ -318,6 +319,46 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     rc->in += read;
     rc->out = copy.out;
     rc->designation = copy.designation;
+}
+
+// A whole conversion call on a short input, for a kernel's call entry: the
+// copy and the loop as above, straight into the caller's room, then what the
+// unit loop's frame would commit. Whatever is left, and every call this does
+// not serve (a longer input, less room, a descriptor that restores or keeps
+// history), goes to fallback. marked: a UTF-16 module's, whose byte-order mark
+// goes in front of the first output (little-endian only).
+template <class isa, class steps, bool marked>
+QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                            size_t *outleft, call_fallback fallback) {
+    constexpr size_t STEP_SPILL = 64;  // as in escape_driven_entry
+    const size_t n = *inleft;
+    const size_t mark = marked && !cd->bom_written ? 2 : 0;
+    if (n - 1 >= SHORT_INPUT - 1 || *outleft < 2 * n + mark + STEP_SPILL || !escape_driven_serves(cd) ||
+        (marked && cd->byte_order != 1))
+        return fallback(cd, inbuf, inleft, outbuf, outleft);
+    const unsigned char *const in = reinterpret_cast<const unsigned char *>(*inbuf);
+    unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
+    isa k;
+    init_constants(&k);
+    alignas(64) unsigned char in_copy[SHORT_INPUT + COPY_PADDING];
+    copy_short(k, in_copy, in, n);
+    fill_escapes(k, in_copy + n);
+    if (marked && mark != 0) store16le(out, 0xFEFF);  // stored now; output only once a run writes behind it
+    run_cursors copy = {in_copy, out + mark, cd->designation};
+    escape_driven_loop<isa, copy_steps<steps>>(k, &copy, in_copy + n, in_copy + n);
+    const size_t read = static_cast<size_t>(copy.in - in_copy);
+    if (read == 0) return fallback(cd, inbuf, inleft, outbuf, outleft);
+    rebuild_history(&cd->carried_history, in, in + read);
+    cd->designation = copy.designation;
+    unsigned char *end = copy.out;
+    if (end == out + mark) end = out;
+    else if (marked) cd->bom_written = 1;
+    *inbuf = reinterpret_cast<const char *>(in + read);
+    *inleft = n - read;
+    *outbuf = reinterpret_cast<char *>(end);
+    *outleft -= static_cast<size_t>(end - out);
+    if (read != n) return fallback(cd, inbuf, inleft, outbuf, outleft);
+    return cd->nonident_count;
 }
 
 }  // namespace qeb

@@ -5,9 +5,16 @@
 #ifndef QEB_RUNS_H
 #define QEB_RUNS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "qeb_iconv_common.h"
+
 namespace qeb {
+
+// The module's conversion with its unit loop, which a whole call hands the
+// rest to.
+typedef size_t (*call_fallback)(icv_descriptor *, const char **, size_t *, char **, size_t *);
 
 // Where the runs are. The loop works on copies: a store through out may alias
 // anything, so cursors left in memory would be reloaded after every step.
@@ -30,6 +37,16 @@ void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end,
                                   const unsigned char *out_end);
 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
                                   const unsigned char *out_end);
+
+// Whole calls on short inputs (escape_driven_call); the rest goes to fallback.
+size_t escape_driven_call_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                               size_t *outleft, call_fallback fallback);
+size_t escape_driven_call_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                               size_t *outleft, call_fallback fallback);
+size_t escape_driven_call_utf8_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                    size_t *outleft, call_fallback fallback);
+size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                    size_t *outleft, call_fallback fallback);
 
 // Every feature the AVX2 kernel is compiled for.
 bool cpu_runs_avx2();

@@ -22,5 +22,10 @@ void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end, const un
     escape_driven_entry<isa_sse2, utf16le_steps>(rc, end, out_end);
 }
 
+size_t escape_driven_call_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                               size_t *outleft, call_fallback fallback) {
+    return escape_driven_call<isa_sse2, utf16le_steps, true>(cd, inbuf, inleft, outbuf, outleft, fallback);
+}
+
 }  // namespace qeb
 #endif

@@ -59,7 +59,10 @@ struct ucs4_runs {
         c->in = half.in;
         c->inleft = half.inleft;
     }
-    static bool whole_call(icv_descriptor *, const char **, size_t *, char **, size_t *) { return false; }
+    static size_t call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft,
+                       call_fallback fallback) {
+        return fallback(cd, inbuf, inleft, outbuf, outleft);
+    }
 };
 
 }  // namespace qeb

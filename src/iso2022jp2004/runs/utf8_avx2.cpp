@@ -141,5 +141,11 @@ QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char 
     escape_driven_entry<isa_avx2, utf8_steps>(rc, end, out_end);
 }
 
+QEB_AVX2 size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                             size_t *outleft, call_fallback fallback) {
+    utf8_pair_cells_ready();
+    return escape_driven_call<isa_avx2, utf8_steps, false>(cd, inbuf, inleft, outbuf, outleft, fallback);
+}
+
 }  // namespace qeb
 #endif

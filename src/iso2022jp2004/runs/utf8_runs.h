@@ -36,19 +36,15 @@ struct utf8_runs {
         if (runs_supported) bulk_runs_for<utf8_run_target, kernel>(c, cd);
     }
 
-    // True when the runs took the whole input (see escape_driven_call).
-    static bool whole_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+    // A whole call, as utf16le_runs::call.
+    static size_t call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft,
+                       call_fallback fallback) {
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
-        if (!runs_supported || !escape_driven_call_fits(cd, *inleft, *outleft, 0)) return false;
-        unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
-        unsigned char *const end = escape_driven_call<utf8_run_target, kernel>(cd, inbuf, inleft, out, out + *outleft);
-        if (end == nullptr) return false;
-        *outleft -= static_cast<size_t>(end - out);
-        *outbuf = reinterpret_cast<char *>(end);
-        return *inleft == 0;
+        const escape_kernel k = kernel == KERNEL_AT_LOAD ? (use_avx2_runs ? KERNEL_AVX2 : KERNEL_SSE2) : kernel;
+        return k == KERNEL_AVX2 ? escape_driven_call_utf8_avx2(cd, inbuf, inleft, outbuf, outleft, fallback)
+                                : escape_driven_call_utf8_sse2(cd, inbuf, inleft, outbuf, outleft, fallback);
 #else
-        (void)cd, (void)inbuf, (void)inleft, (void)outbuf, (void)outleft;
-        return false;
+        return fallback(cd, inbuf, inleft, outbuf, outleft);
 #endif
     }
 };

@@ -31,5 +31,10 @@ void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end, con
     escape_driven_entry<isa_sse2, utf8_steps>(rc, end, out_end);
 }
 
+size_t escape_driven_call_utf8_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                    size_t *outleft, call_fallback fallback) {
+    return escape_driven_call<isa_sse2, utf8_steps, false>(cd, inbuf, inleft, outbuf, outleft, fallback);
+}
+
 }  // namespace qeb
 #endif
