@@ -181,6 +181,27 @@ void short_strings_workload(const std::string &dir, size_t count, int rounds) {
                 }
             },
             rounds);
+        // The same count of strings, from the first 4,096 over and over (about
+        // 420 KB, which stays in a core's cache): what is left is the two
+        // converters' own work, without the cache misses on each new string that
+        // the whole set (10 MB) brings and that weigh most on the faster side.
+        const size_t cached_set = std::min<size_t>(4096, strings.size());
+        const paired cached = pair_up(
+            [&] {
+                for (size_t i = 0; i < strings.size(); ++i) {
+                    icv_descriptor *cd = static_cast<icv_descriptor *>(m.open_attr(0, nullptr));
+                    one_string(cd, strings[i % cached_set]);
+                    m.close(cd);
+                }
+            },
+            [&] {
+                for (size_t i = 0; i < strings.size(); ++i) {
+                    iconv_t cd = libc_open(t.libc_name);
+                    libc_string(cd, strings[i % cached_set]);
+                    iconv_close(cd);
+                }
+            },
+            rounds);
         icv_descriptor *cd = static_cast<icv_descriptor *>(m.open_attr(0, nullptr));
         iconv_t lcd = libc_open(t.libc_name);
         const paired reused = pair_up(
@@ -202,6 +223,8 @@ void short_strings_workload(const std::string &dir, size_t count, int rounds) {
         const double n = static_cast<double>(strings.size());
         std::printf("| %-8s | %-28s | %12.0f | %12.0f | %6.2fx | %6s |\n", t.name, "open, convert, close",
                     fresh.mine_seconds / n * 1e9, fresh.theirs_seconds / n * 1e9, fresh.ratio, ">=12x");
+        std::printf("| %-8s | %-28s | %12.0f | %12.0f | %6.2fx | %6s |\n", t.name, "the same, 4,096 in the cache",
+                    cached.mine_seconds / n * 1e9, cached.theirs_seconds / n * 1e9, cached.ratio, "-");
         std::printf("| %-8s | %-28s | %12.0f | %12.0f | %6.2fx | %6s |\n", t.name, "one descriptor, reset",
                     reused.mine_seconds / n * 1e9, reused.theirs_seconds / n * 1e9, reused.ratio, "-");
         std::fflush(stdout);
