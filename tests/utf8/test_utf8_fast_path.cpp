@@ -74,17 +74,31 @@ void compare_with_reference(qeb_iconv_fn loop, unsigned seed, int rounds) {
     }
 }
 
-void pinned_runs_match(const char *isa, unsigned seed) {
+// The runs pinned to isa, or null with the reason to skip (a CPU without
+// them, or none built on this architecture); modules that do not load fail.
+const qeb_run_variant *pinned(const char *isa, std::string *skip) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
-    ASSERT_TRUE(v.ok()) << v.error;
-    ASSERT_TRUE(qeb_utf8::utf8_module().ok()) << qeb_utf8::utf8_module().error;
+    if (!m.ok() || !v.ok()) {
+        ADD_FAILURE() << m.error << " " << v.error;
+        *skip = "the modules did not load";
+        return nullptr;
+    }
     for (size_t i = 0; i < v.variant_count; ++i) {
         if (std::string(v.variants[i].name) != isa) continue;
-        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
-        compare_with_reference(v.variants[i].convert, seed, 1500);
-        return;
+        if (v.variants[i].available) return &v.variants[i];
+        *skip = std::string("this CPU lacks ") + isa;
+        return nullptr;
     }
-    GTEST_SKIP() << "no " << isa << " runs on this architecture";
+    *skip = std::string("no ") + isa + " runs on this architecture";
+    return nullptr;
+}
+
+void pinned_runs_match(const char *isa, unsigned seed) {
+    std::string skip;
+    const qeb_run_variant *const runs = pinned(isa, &skip);
+    if (runs == nullptr) GTEST_SKIP() << skip;
+    compare_with_reference(runs->convert, seed, 1500);
 }
 
 TEST(Utf8FastPath, Sse2RunsMatchTheReferenceLoop) { pinned_runs_match("sse2", 20261221); }
@@ -99,31 +113,25 @@ TEST(Utf8FastPath, ShippedModuleMatchesTheReferenceLoop) {
 // Long runs are cut where the escape scan has gone far enough ahead; every
 // offset of the cut against a following escape, in both kinds of run.
 void long_runs_cut_at_every_offset(const char *isa) {
+    std::string skip;
+    const qeb_run_variant *const runs = pinned(isa, &skip);
+    if (runs == nullptr) GTEST_SKIP() << skip;
     const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
-    ASSERT_TRUE(m.ok()) << m.error;
-    ASSERT_TRUE(v.ok()) << v.error;
-    bool found = false;
-    for (size_t i = 0; i < v.variant_count; ++i) {
-        if (std::string(v.variants[i].name) != isa) continue;
-        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
-        found = true;
-        for (size_t lead = 200; lead <= 420; ++lead)
-            for (const char *designation : {"\x1b(B", "\x1b$B"}) {
-                bytes text = designation[1] == '$' ? bytes("\x1b$B") : bytes("A");
-                for (size_t k = 0; k < lead; ++k) text += designation[1] == '$' ? bytes("\x30\x21") : bytes("x");
-                text += designation;
-                text += "\x30\x21\x30\x22\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
-                const qeb_test::stream_result fast =
-                    qeb_utf8::stream(m, v.variants[i].convert, text, 0, text.size(), 2 * text.size() + 64);
-                const qeb_test::stream_result ref =
-                    qeb_utf8::stream(m, v.reference, text, 0, text.size(), 2 * text.size() + 64);
-                ASSERT_EQ(hex(fast.out), hex(ref.out)) << v.variants[i].name << " lead " << lead;
-                ASSERT_EQ(fast.consumed, ref.consumed);
-                ASSERT_TRUE(fast.guards_ok) << fast.problem;
-            }
-    }
-    if (!found) GTEST_SKIP() << "no " << isa << " runs on this architecture";
+    for (size_t lead = 200; lead <= 420; ++lead)
+        for (const char *designation : {"\x1b(B", "\x1b$B"}) {
+            bytes text = designation[1] == '$' ? bytes("\x1b$B") : bytes("A");
+            for (size_t k = 0; k < lead; ++k) text += designation[1] == '$' ? bytes("\x30\x21") : bytes("x");
+            text += designation;
+            text += "\x30\x21\x30\x22\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
+            const qeb_test::stream_result fast =
+                qeb_utf8::stream(m, runs->convert, text, 0, text.size(), 2 * text.size() + 64);
+            const qeb_test::stream_result ref =
+                qeb_utf8::stream(m, v.reference, text, 0, text.size(), 2 * text.size() + 64);
+            ASSERT_EQ(hex(fast.out), hex(ref.out)) << runs->name << " lead " << lead;
+            ASSERT_EQ(fast.consumed, ref.consumed);
+            ASSERT_TRUE(fast.guards_ok) << fast.problem;
+        }
 }
 
 TEST(Utf8FastPath, Sse2LongRunsCutAtEveryOffsetBeforeAnEscape) { long_runs_cut_at_every_offset("sse2"); }
@@ -135,72 +143,62 @@ TEST(Utf8FastPath, Avx2LongRunsCutAtEveryOffsetBeforeAnEscape) { long_runs_cut_a
 // 16 pairs, in the first, a middle and the last step of a run; with room for
 // everything and with room that runs out inside the run.
 void two_byte_characters_at_every_pair(const char *isa) {
+    std::string skip;
+    const qeb_run_variant *const runs = pinned(isa, &skip);
+    if (runs == nullptr) GTEST_SKIP() << skip;
     const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
-    ASSERT_TRUE(m.ok()) << m.error;
-    ASSERT_TRUE(v.ok()) << v.error;
-    for (size_t i = 0; i < v.variant_count; ++i) {
-        if (std::string(v.variants[i].name) != isa) continue;
-        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
-        static const struct {
-            const char *name;
-            const char *two_byte;  // at the pair
-            const char *after;     // at the next pair
-        } cases[] = {
-            {"alone", "\x26\x21", "\x30\x21"},
-            {"two together", "\x26\x21", "\x21\x5f"},
-            {"before a supplementary character", "\x21\x5f", "\x2e\x22"},
-            {"before an escape", "\x26\x38", "\x1b(Bxy\x1b$B"},
-        };
-        for (const auto &c : cases)
-            for (size_t run : {40, 96})
-                for (size_t at = 0; at + 1 < run; ++at) {
-                    bytes text = "ab\x1b$B";
-                    for (size_t k = 0; k < run; ++k)
-                        text += k == at ? bytes(c.two_byte) : k == at + 1 ? bytes(c.after) : bytes("\x30\x21");
-                    text += "\x1b(B" + bytes(150, 'z');
-                    for (size_t room : {2 * text.size() + 64, size_t{100}, size_t{181}}) {
-                        const qeb_test::stream_result fast =
-                            qeb_utf8::stream(m, v.variants[i].convert, text, 0, text.size(), room);
-                        const qeb_test::stream_result ref =
-                            qeb_utf8::stream(m, v.reference, text, 0, text.size(), room);
-                        ASSERT_EQ(hex(fast.out), hex(ref.out)) << c.name << " run " << run << " at " << at << " room " << room;
-                        ASSERT_EQ(fast.consumed, ref.consumed);
-                        ASSERT_EQ(fast.calls, ref.calls);
-                        ASSERT_TRUE(fast.guards_ok) << fast.problem;
-                    }
+    static const struct {
+        const char *name;
+        const char *two_byte;  // at the pair
+        const char *after;     // at the next pair
+    } cases[] = {
+        {"alone", "\x26\x21", "\x30\x21"},
+        {"two together", "\x26\x21", "\x21\x5f"},
+        {"before a supplementary character", "\x21\x5f", "\x2e\x22"},
+        {"before an escape", "\x26\x38", "\x1b(Bxy\x1b$B"},
+    };
+    for (const auto &c : cases)
+        for (size_t run : {40, 96})
+            for (size_t at = 0; at + 1 < run; ++at) {
+                bytes text = "ab\x1b$B";
+                for (size_t k = 0; k < run; ++k)
+                    text += k == at ? bytes(c.two_byte) : k == at + 1 ? bytes(c.after) : bytes("\x30\x21");
+                text += "\x1b(B" + bytes(150, 'z');
+                for (size_t room : {2 * text.size() + 64, size_t{100}, size_t{181}}) {
+                    const qeb_test::stream_result fast =
+                        qeb_utf8::stream(m, runs->convert, text, 0, text.size(), room);
+                    const qeb_test::stream_result ref =
+                        qeb_utf8::stream(m, v.reference, text, 0, text.size(), room);
+                    ASSERT_EQ(hex(fast.out), hex(ref.out)) << c.name << " run " << run << " at " << at << " room " << room;
+                    ASSERT_EQ(fast.consumed, ref.consumed);
+                    ASSERT_EQ(fast.calls, ref.calls);
+                    ASSERT_TRUE(fast.guards_ok) << fast.problem;
                 }
-        return;
-    }
-    GTEST_SKIP() << "no " << isa << " runs on this architecture";
+            }
 }
 
 TEST(Utf8FastPath, Sse2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("sse2"); }
 TEST(Utf8FastPath, Avx2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("avx2"); }
 
 void pieces_at_every_offset_of_short_inputs(const char *isa) {
+    std::string skip;
+    const qeb_run_variant *const runs = pinned(isa, &skip);
+    if (runs == nullptr) GTEST_SKIP() << skip;
     const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
     const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
-    ASSERT_TRUE(m.ok()) << m.error;
-    ASSERT_TRUE(v.ok()) << v.error;
-    for (size_t i = 0; i < v.variant_count; ++i) {
-        if (std::string(v.variants[i].name) != isa) continue;
-        if (!v.variants[i].available) GTEST_SKIP() << "this CPU lacks " << isa;
-        for (const bytes &text : qeb_test::short_input_texts())
-            for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}}) {
-                const size_t split = room == 7 ? text.size() / 2 : text.size();
-                const qeb_test::stream_result fast = qeb_utf8::stream(m, v.variants[i].convert, text, 0, split, room);
-                const qeb_test::stream_result ref = qeb_utf8::stream(m, v.reference, text, 0, split, room);
-                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "room " << room << " text " << hex(text);
-                ASSERT_EQ(fast.rc, ref.rc);
-                ASSERT_EQ(fast.err, ref.err);
-                ASSERT_EQ(fast.consumed, ref.consumed);
-                ASSERT_EQ(fast.calls, ref.calls);
-                ASSERT_TRUE(fast.guards_ok) << fast.problem;
-            }
-        return;
-    }
-    GTEST_SKIP() << "no " << isa << " runs on this architecture";
+    for (const bytes &text : qeb_test::short_input_texts())
+        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}}) {
+            const size_t split = room == 7 ? text.size() / 2 : text.size();
+            const qeb_test::stream_result fast = qeb_utf8::stream(m, runs->convert, text, 0, split, room);
+            const qeb_test::stream_result ref = qeb_utf8::stream(m, v.reference, text, 0, split, room);
+            ASSERT_EQ(hex(fast.out), hex(ref.out)) << "room " << room << " text " << hex(text);
+            ASSERT_EQ(fast.rc, ref.rc);
+            ASSERT_EQ(fast.err, ref.err);
+            ASSERT_EQ(fast.consumed, ref.consumed);
+            ASSERT_EQ(fast.calls, ref.calls);
+            ASSERT_TRUE(fast.guards_ok) << fast.problem;
+        }
 }
 
 TEST(Utf8FastPath, Sse2PiecesAtEveryOffsetOfShortInputs) { pieces_at_every_offset_of_short_inputs("sse2"); }

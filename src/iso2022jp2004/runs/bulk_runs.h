@@ -56,8 +56,26 @@ struct utf16le_run_target {
     static void escape_driven(bool avx2, run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
         avx2 ? escape_driven_runs_avx2(rc, end, out_end) : escape_driven_runs_sse2(rc, end, out_end);
     }
+    static size_t escape_driven_call(bool avx2, icv_descriptor *cd, const char **inbuf, size_t *inleft,
+                                     char **outbuf, size_t *outleft, call_fallback fallback) {
+        return avx2 ? escape_driven_call_avx2(cd, inbuf, inleft, outbuf, outleft, fallback)
+                    : escape_driven_call_sse2(cd, inbuf, inleft, outbuf, outleft, fallback);
+    }
 #endif
 };
+
+// A whole call through the kernel's call entry (escape_driven_call), which
+// hands what it does not finish to the unit loop's frame (fallback).
+template <class target, escape_kernel kernel>
+inline size_t escape_driven_call_for(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+                                     size_t *outleft, call_fallback fallback) {
+#if defined(QEB_ESCAPE_DRIVEN_RUNS)
+    return target::escape_driven_call(kernel == KERNEL_AVX2 || (kernel == KERNEL_AT_LOAD && use_avx2_runs), cd,
+                                      inbuf, inleft, outbuf, outleft, fallback);
+#else
+    return fallback(cd, inbuf, inleft, outbuf, outleft);
+#endif
+}
 
 template <class target, escape_kernel kernel>
 inline void escape_driven_runs(const unsigned char *&in, unsigned char *&out, const unsigned char *end,
@@ -218,17 +236,9 @@ struct utf16le_runs {
         }
     }
 
-    // A whole call: a short input goes to the kernel's call entry, which hands
-    // what it does not finish to the unit loop's frame (fallback).
     static size_t call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft,
                        call_fallback fallback) {
-#if defined(QEB_ESCAPE_DRIVEN_RUNS)
-        const escape_kernel k = kernel == KERNEL_AT_LOAD ? (use_avx2_runs ? KERNEL_AVX2 : KERNEL_SSE2) : kernel;
-        return k == KERNEL_AVX2 ? escape_driven_call_avx2(cd, inbuf, inleft, outbuf, outleft, fallback)
-                                : escape_driven_call_sse2(cd, inbuf, inleft, outbuf, outleft, fallback);
-#else
-        return fallback(cd, inbuf, inleft, outbuf, outleft);
-#endif
+        return escape_driven_call_for<utf16le_run_target, kernel>(cd, inbuf, inleft, outbuf, outleft, fallback);
     }
 };
 

@@ -27,6 +27,11 @@ struct utf8_run_target {
     static void escape_driven(bool avx2, run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
         avx2 ? escape_driven_runs_utf8_avx2(rc, end, out_end) : escape_driven_runs_utf8_sse2(rc, end, out_end);
     }
+    static size_t escape_driven_call(bool avx2, icv_descriptor *cd, const char **inbuf, size_t *inleft,
+                                     char **outbuf, size_t *outleft, call_fallback fallback) {
+        return avx2 ? escape_driven_call_utf8_avx2(cd, inbuf, inleft, outbuf, outleft, fallback)
+                    : escape_driven_call_utf8_sse2(cd, inbuf, inleft, outbuf, outleft, fallback);
+    }
 #endif
 };
 
@@ -36,16 +41,9 @@ struct utf8_runs {
         if (runs_supported) bulk_runs_for<utf8_run_target, kernel>(c, cd);
     }
 
-    // A whole call, as utf16le_runs::call.
     static size_t call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft,
                        call_fallback fallback) {
-#if defined(QEB_ESCAPE_DRIVEN_RUNS)
-        const escape_kernel k = kernel == KERNEL_AT_LOAD ? (use_avx2_runs ? KERNEL_AVX2 : KERNEL_SSE2) : kernel;
-        return k == KERNEL_AVX2 ? escape_driven_call_utf8_avx2(cd, inbuf, inleft, outbuf, outleft, fallback)
-                                : escape_driven_call_utf8_sse2(cd, inbuf, inleft, outbuf, outleft, fallback);
-#else
-        return fallback(cd, inbuf, inleft, outbuf, outleft);
-#endif
+        return escape_driven_call_for<utf8_run_target, kernel>(cd, inbuf, inleft, outbuf, outleft, fallback);
     }
 };
 
