@@ -143,8 +143,8 @@ QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char 
 
 QEB_AVX2 size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                              size_t *outleft, call_fallback fallback) {
-    utf8_pair_cells_ready();
-    return escape_driven_call<isa_avx2, utf8_steps, false>(cd, inbuf, inleft, outbuf, outleft, fallback);
+    return escape_driven_call<isa_avx2, utf8_steps, false, utf8_pair_cells_ready>(cd, inbuf, inleft, outbuf, outleft,
+                                                                                  fallback);
 }
 
 }  // namespace qeb
