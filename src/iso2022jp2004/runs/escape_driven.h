@@ -64,7 +64,7 @@ struct utf16le_steps {
     }
     template <class isa>
     static QEB_ALWAYS_INLINE uint32_t pairs(const isa &k, const unsigned char *in, unsigned char *out,
-                                            const uint16_t *table) {
+                                            const uint16_t *table, bool) {
         return pair_step(k, in, out, table);
     }
     // Eight pairs, for runs that short (most pair runs in real text).
@@ -95,7 +95,7 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
             stops = steps::few_pairs(k, in, out, table);
             break;
         }
-        stops = pairs ? steps::pairs(k, in, out, table) : steps::ascii(k, in, out);
+        stops = pairs ? steps::pairs(k, in, out, table, steps::prefetches) : steps::ascii(k, in, out);
         if (__builtin_expect(left <= 32, 1)) break;
         if (__builtin_expect(stops != 0, 0)) goto ended;
         in += 32;

@@ -81,14 +81,14 @@ constexpr size_t PAIR_OUTPUT_PREFETCH = 4096;
 // (utf8_cell_stops) mark a two-byte character too, on its pair's second bit
 // alone: the loop then takes the step again with utf8_short_pair_step.
 QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
-                                        const uint16_t *table) {
+                                        const uint16_t *table, bool prefetch = true) {
     const uint32_t *const cells = utf8_cells_for(table);
     const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in, cells)),
                                               utf8_cells4(in + 16, cells), 1);
     const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in + 8, cells)),
                                               utf8_cells4(in + 24, cells), 1);
     const __m256i lo = utf8_close_up(a), hi = utf8_close_up(b);
-    __builtin_prefetch(out + PAIR_OUTPUT_PREFETCH, 1);
+    if (prefetch) __builtin_prefetch(out + PAIR_OUTPUT_PREFETCH, 1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(lo));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_castsi256_si128(hi));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 24), _mm256_extracti128_si256(lo, 1));

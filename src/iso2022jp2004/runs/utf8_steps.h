@@ -19,10 +19,11 @@ struct utf8_steps {
     static QEB_ALWAYS_INLINE uint32_t ascii(const isa &k, const unsigned char *in, unsigned char *out) {
         return utf8_ascii_step(k, in, out);
     }
+    // prefetch: whether a step may prefetch output (not on a short input's copy).
     template <class isa>
     static QEB_ALWAYS_INLINE uint32_t pairs(const isa &k, const unsigned char *in, unsigned char *out,
-                                            const uint16_t *table) {
-        return utf8_pair_step(k, in, out, table);
+                                            const uint16_t *table, bool prefetch) {
+        return utf8_pair_step(k, in, out, table, prefetch);
     }
     // Whether short pair runs take a step of their own (utf8_has_few_pairs, in each kernel file).
     template <class isa>
