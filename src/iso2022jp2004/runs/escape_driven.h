@@ -326,9 +326,13 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
 // unit loop's frame would commit. Whatever is left, and every call this does
 // not serve (a longer input, less room, a descriptor that restores or keeps
 // history), goes to fallback. marked: a UTF-16 module's, whose byte-order mark
-// goes in front of the first output (little-endian only). prepare: what the
-// steps need made once before their first use (null for nothing).
-template <class isa, class steps, bool marked, void (*prepare)() = nullptr>
+// goes in front of the first output (little-endian only). prepare::run: what
+// the steps need made once before their first use.
+struct nothing_to_prepare {
+    static void run() {}
+};
+
+template <class isa, class steps, bool marked, class prepare = nothing_to_prepare>
 QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                             size_t *outleft, call_fallback fallback) {
     constexpr size_t STEP_SPILL = 64;  // as in escape_driven_entry
@@ -337,7 +341,7 @@ QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inb
     if (n - 1 >= SHORT_INPUT - 1 || *outleft < 2 * n + mark + STEP_SPILL || !escape_driven_serves(cd) ||
         (marked && cd->byte_order != 1))
         return fallback(cd, inbuf, inleft, outbuf, outleft);
-    if constexpr (prepare != nullptr) prepare();
+    prepare::run();
     const unsigned char *const in = reinterpret_cast<const unsigned char *>(*inbuf);
     unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
     isa k;

@@ -141,10 +141,13 @@ QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char 
     escape_driven_entry<isa_avx2, utf8_steps>(rc, end, out_end);
 }
 
+struct pair_cells {
+    static void run() { utf8_pair_cells_ready(); }
+};
+
 QEB_AVX2 size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                              size_t *outleft, call_fallback fallback) {
-    return escape_driven_call<isa_avx2, utf8_steps, false, utf8_pair_cells_ready>(cd, inbuf, inleft, outbuf, outleft,
-                                                                                  fallback);
+    return escape_driven_call<isa_avx2, utf8_steps, false, pair_cells>(cd, inbuf, inleft, outbuf, outleft, fallback);
 }
 
 }  // namespace qeb
