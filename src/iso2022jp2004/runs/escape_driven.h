@@ -18,8 +18,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <type_traits>
-
 #include "run_history.h"
 #include "runs.h"
 #include "scalar.h"
@@ -263,19 +261,12 @@ constexpr size_t COPY_LIMIT = 512;
 // window past it: a step and an escape read less (ESC_LOOKAHEAD).
 constexpr size_t COPY_PADDING = ESC_WINDOW;
 static_assert(ESC_LOOKAHEAD <= COPY_PADDING, "the padding must hold what a step reads past a stop");
+// The loop writes at most two bytes a byte read, and a step 64 bytes past its output position.
+constexpr size_t STEP_SPILL = 64;
 
-// Whether a target's steps take short pair runs in a step of their own
-// (has_few_pairs); steps that do not say, do.
-template <class steps, class isa, class = void>
-struct takes_few_pairs : std::true_type {};
-template <class steps, class isa>
-struct takes_few_pairs<steps, isa, std::void_t<decltype(steps::template has_few_pairs<isa>)>>
-    : std::bool_constant<steps::template has_few_pairs<isa>> {};
-
+// Bulk text takes short pair runs in the target's own step for them (has_few_pairs).
 template <class steps>
 struct loop_steps : steps {
-    template <class isa>
-    static constexpr bool has_few_pairs = takes_few_pairs<steps, isa>::value;
     static constexpr bool prefetches = true;
 };
 
@@ -290,6 +281,17 @@ struct copy_steps : steps {
     static constexpr bool prefetches = false;
 };
 
+// The n bytes at in copied to in_copy (room for them and the padding) and
+// converted there from copy (its in at in_copy); returns the bytes taken.
+template <class isa, class steps>
+QEB_ALWAYS_INLINE size_t run_on_copy(const isa &k, unsigned char *in_copy, const unsigned char *in, size_t n,
+                                     run_cursors *copy) {
+    copy_short(k, in_copy, in, n);
+    fill_escapes(k, in_copy + n);
+    escape_driven_loop<isa, copy_steps<steps>>(k, copy, in_copy + n, in_copy + n);
+    return static_cast<size_t>(copy->in - in_copy);
+}
+
 template <class isa, class steps>
 QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
@@ -300,16 +302,11 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
         return;
     const size_t n = static_cast<size_t>(end - rc->in);
     if (n == 0 || n >= COPY_LIMIT) return;
-    // The loop writes at most two bytes a byte read, and a step 64 bytes past its output position.
-    constexpr size_t STEP_SPILL = 64;
     alignas(64) unsigned char in_copy[COPY_LIMIT + COPY_PADDING];
     alignas(64) unsigned char out_copy[2 * COPY_LIMIT + STEP_SPILL];
-    copy_short(k, in_copy, rc->in, n);
-    fill_escapes(k, in_copy + n);
     const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
     run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
-    escape_driven_loop<isa, copy_steps<steps>>(k, &copy, in_copy + n, in_copy + n);
-    const size_t read = static_cast<size_t>(copy.in - in_copy);
+    const size_t read = run_on_copy<isa, steps>(k, in_copy, rc->in, n, &copy);
     if (read == 0) return;
     if (!direct) {
         const size_t written = static_cast<size_t>(copy.out - out_copy);
@@ -335,7 +332,6 @@ struct nothing_to_prepare {
 template <class isa, class steps, bool marked, class prepare = nothing_to_prepare>
 QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                             size_t *outleft, call_fallback fallback) {
-    constexpr size_t STEP_SPILL = 64;  // as in escape_driven_entry
     const size_t n = *inleft;
     const size_t mark = marked && !cd->bom_written ? 2 : 0;
     if (n - 1 >= SHORT_INPUT - 1 || *outleft < 2 * n + mark + STEP_SPILL || !escape_driven_serves(cd) ||
@@ -347,12 +343,9 @@ QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inb
     isa k;
     init_constants(&k);
     alignas(64) unsigned char in_copy[SHORT_INPUT + COPY_PADDING];
-    copy_short(k, in_copy, in, n);
-    fill_escapes(k, in_copy + n);
     if (marked && mark != 0) store16le(out, 0xFEFF);  // stored now; output only once a run writes behind it
     run_cursors copy = {in_copy, out + mark, cd->designation};
-    escape_driven_loop<isa, copy_steps<steps>>(k, &copy, in_copy + n, in_copy + n);
-    const size_t read = static_cast<size_t>(copy.in - in_copy);
+    const size_t read = run_on_copy<isa, steps>(k, in_copy, in, n, &copy);
     if (read == 0) return fallback(cd, inbuf, inleft, outbuf, outleft);
     rebuild_history(&cd->carried_history, in, in + read);
     cd->designation = copy.designation;

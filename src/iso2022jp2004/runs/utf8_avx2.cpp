@@ -81,7 +81,7 @@ constexpr size_t PAIR_OUTPUT_PREFETCH = 4096;
 // (utf8_cell_stops) mark a two-byte character too, on its pair's second bit
 // alone: the loop then takes the step again with utf8_short_pair_step.
 QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
-                                        const uint16_t *table, bool prefetch = true) {
+                                        const uint16_t *table, bool prefetch) {
     const uint32_t *const cells = utf8_cells_for(table);
     const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in, cells)),
                                               utf8_cells4(in + 16, cells), 1);
@@ -132,7 +132,7 @@ constexpr bool utf8_has_few_pairs(const isa_avx2 *) { return false; }
 
 QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
                                         const uint16_t *table) {
-    return utf8_pair_step(k, in, out, table);
+    return utf8_pair_step(k, in, out, table, true);  // never taken: utf8_has_few_pairs
 }
 
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,

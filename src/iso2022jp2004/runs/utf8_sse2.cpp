@@ -14,7 +14,7 @@ inline uint32_t utf8_ascii_step(const isa_sse2 &k, const unsigned char *in, unsi
 
 // 16 pairs to 48 bytes (50 stored); the mask, two bits a pair, of the pairs that end the run.
 inline uint32_t utf8_pair_step(const isa_sse2 &, const unsigned char *in, unsigned char *out,
-                               const uint16_t *table, bool = true) {
+                               const uint16_t *table, bool) {
     return utf8_pair_block(in, out, table) | utf8_pair_block(in + 16, out + 24, table) << 16;
 }
 
