@@ -135,7 +135,7 @@ TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
 
 TEST_P(FastPath, PiecesAtEveryOffsetOfShortInputs) {
     for (const bytes &text : short_input_texts())
-        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}}) {
+        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}, size_t{4096}}) {
             const size_t split = room == 7 ? text.size() / 2 : text.size();
             const stream_result fast = convert_stream(text, 0, split, room, runs());
             const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
@@ -146,6 +146,24 @@ TEST_P(FastPath, PiecesAtEveryOffsetOfShortInputs) {
             ASSERT_EQ(fast.calls, ref.calls);
             ASSERT_TRUE(fast.guards_ok) << fast.problem;
         }
+}
+
+// The whole call has bounds of its own (the input's length, the room with the
+// mark still due or already written): either side of each gives the reference
+// loop's output and results, and nothing is written past the room.
+TEST_P(FastPath, EitherSideOfTheWholeCallBoundsMatchesTheReferenceLoop) {
+    for (const bytes &text : whole_call_texts())
+        for (size_t split : {text.size(), size_t{1}})
+            for (size_t extra = 60; extra <= 70; ++extra) {
+                const size_t room = 2 * text.size() + extra;
+                const stream_result fast = convert_stream(text, 0, split, room, runs());
+                const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
+                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
+                ASSERT_EQ(fast.results, ref.results);
+                ASSERT_EQ(fast.consumed, ref.consumed);
+                ASSERT_EQ(fast.calls, ref.calls);
+                ASSERT_TRUE(fast.guards_ok) << fast.problem;
+            }
 }
 
 QEB_ON_EVERY_RUN_VARIANT(FastPath);

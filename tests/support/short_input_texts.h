@@ -40,6 +40,25 @@ inline std::vector<bytes> short_input_texts() {
     return texts;
 }
 
+// Texts on either side of the length under which a call is converted whole
+// by the runs (192 bytes), some ending in an escape sequence (whose history the
+// whole call rebuilds), and one of escape sequences alone (no output, so no
+// UTF-16 mark). The rooms to try them with are the caller's: every size from a
+// few bytes under twice the length plus the bound's spill and mark to a few over.
+inline std::vector<bytes> whole_call_texts() {
+    std::vector<bytes> texts = {"\x1b$B\x1b(B", "a", "ab\x1b$B\x30\x21\x1b(B"};
+    for (size_t len : {60, 189, 190, 191, 192, 193, 194})
+        for (bool escape_last : {false, true}) {
+            bytes t = "ab\x1b$B";
+            for (int k = 0; k < 20; ++k) t += "\x30\x21";
+            t += "\x1b(B";
+            const bytes tail = escape_last ? bytes("\x1b$B\x31\x22\x1b(B") : bytes("xyz\n");
+            while (t.size() + tail.size() < len) t += 'q';
+            texts.push_back(t + tail);
+        }
+    return texts;
+}
+
 }  // namespace qeb_test
 
 #endif
