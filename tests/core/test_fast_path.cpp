@@ -133,19 +133,25 @@ TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
     }
 }
 
+// The runs against the reference loop on one text, first split and room: the
+// output, every call's result, what was used up, and nothing written past the room.
+void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room) {
+    const stream_result fast = convert_stream(text, 0, split, room, runs);
+    const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
+    ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
+    ASSERT_EQ(fast.rc, ref.rc);
+    ASSERT_EQ(fast.err, ref.err);
+    ASSERT_EQ(fast.results, ref.results);
+    ASSERT_EQ(fast.consumed, ref.consumed);
+    ASSERT_EQ(fast.calls, ref.calls);
+    ASSERT_TRUE(fast.guards_ok) << fast.problem;
+}
+
 TEST_P(FastPath, PiecesAtEveryOffsetOfShortInputs) {
     for (const bytes &text : short_input_texts())
-        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}, size_t{4096}}) {
-            const size_t split = room == 7 ? text.size() / 2 : text.size();
-            const stream_result fast = convert_stream(text, 0, split, room, runs());
-            const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
-            ASSERT_EQ(hex(fast.out), hex(ref.out)) << "room " << room << " text " << hex(text);
-            ASSERT_EQ(fast.rc, ref.rc);
-            ASSERT_EQ(fast.err, ref.err);
-            ASSERT_EQ(fast.consumed, ref.consumed);
-            ASSERT_EQ(fast.calls, ref.calls);
-            ASSERT_TRUE(fast.guards_ok) << fast.problem;
-        }
+        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}, size_t{4096}})
+            ASSERT_NO_FATAL_FAILURE(
+                same_as_the_reference_loop(runs(), text, room == 7 ? text.size() / 2 : text.size(), room));
 }
 
 // The whole call has bounds of its own (the input's length, the room with the
@@ -154,16 +160,8 @@ TEST_P(FastPath, PiecesAtEveryOffsetOfShortInputs) {
 TEST_P(FastPath, EitherSideOfTheWholeCallBoundsMatchesTheReferenceLoop) {
     for (const bytes &text : whole_call_texts())
         for (size_t split : {text.size(), size_t{1}})
-            for (size_t extra = 60; extra <= 70; ++extra) {
-                const size_t room = 2 * text.size() + extra;
-                const stream_result fast = convert_stream(text, 0, split, room, runs());
-                const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
-                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
-                ASSERT_EQ(fast.results, ref.results);
-                ASSERT_EQ(fast.consumed, ref.consumed);
-                ASSERT_EQ(fast.calls, ref.calls);
-                ASSERT_TRUE(fast.guards_ok) << fast.problem;
-            }
+            for (size_t extra = 60; extra <= 70; ++extra)
+                ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(runs(), text, split, 2 * text.size() + extra));
 }
 
 QEB_ON_EVERY_RUN_VARIANT(FastPath);

@@ -181,24 +181,30 @@ void two_byte_characters_at_every_pair(const char *isa) {
 TEST(Utf8FastPath, Sse2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("sse2"); }
 TEST(Utf8FastPath, Avx2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("avx2"); }
 
+// The pinned runs against the reference loop on one text, first split and
+// room: the output, every call's result, what was used up, and nothing
+// written past the room.
+void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room) {
+    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    const qeb_test::stream_result fast = qeb_utf8::stream(m, runs, text, 0, split, room);
+    const qeb_test::stream_result ref = qeb_utf8::stream(m, qeb_utf8::utf8_variants().reference, text, 0, split, room);
+    ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
+    ASSERT_EQ(fast.rc, ref.rc);
+    ASSERT_EQ(fast.err, ref.err);
+    ASSERT_EQ(fast.results, ref.results);
+    ASSERT_EQ(fast.consumed, ref.consumed);
+    ASSERT_EQ(fast.calls, ref.calls);
+    ASSERT_TRUE(fast.guards_ok) << fast.problem;
+}
+
 void pieces_at_every_offset_of_short_inputs(const char *isa) {
     std::string skip;
     const qeb_run_variant *const runs = pinned(isa, &skip);
     if (runs == nullptr) GTEST_SKIP() << skip;
-    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
-    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
     for (const bytes &text : qeb_test::short_input_texts())
-        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}, size_t{4096}}) {
-            const size_t split = room == 7 ? text.size() / 2 : text.size();
-            const qeb_test::stream_result fast = qeb_utf8::stream(m, runs->convert, text, 0, split, room);
-            const qeb_test::stream_result ref = qeb_utf8::stream(m, v.reference, text, 0, split, room);
-            ASSERT_EQ(hex(fast.out), hex(ref.out)) << "room " << room << " text " << hex(text);
-            ASSERT_EQ(fast.rc, ref.rc);
-            ASSERT_EQ(fast.err, ref.err);
-            ASSERT_EQ(fast.consumed, ref.consumed);
-            ASSERT_EQ(fast.calls, ref.calls);
-            ASSERT_TRUE(fast.guards_ok) << fast.problem;
-        }
+        for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}, size_t{4096}})
+            ASSERT_NO_FATAL_FAILURE(
+                same_as_the_reference_loop(runs->convert, text, room == 7 ? text.size() / 2 : text.size(), room));
 }
 
 // As in the UTF-16 suite: either side of the whole call's bounds.
@@ -206,20 +212,10 @@ void either_side_of_the_whole_call_bounds(const char *isa) {
     std::string skip;
     const qeb_run_variant *const runs = pinned(isa, &skip);
     if (runs == nullptr) GTEST_SKIP() << skip;
-    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
-    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
     for (const bytes &text : qeb_test::whole_call_texts())
         for (size_t split : {text.size(), size_t{1}})
-            for (size_t extra = 60; extra <= 70; ++extra) {
-                const size_t room = 2 * text.size() + extra;
-                const qeb_test::stream_result fast = qeb_utf8::stream(m, runs->convert, text, 0, split, room);
-                const qeb_test::stream_result ref = qeb_utf8::stream(m, v.reference, text, 0, split, room);
-                ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
-                ASSERT_EQ(fast.results, ref.results);
-                ASSERT_EQ(fast.consumed, ref.consumed);
-                ASSERT_EQ(fast.calls, ref.calls);
-                ASSERT_TRUE(fast.guards_ok) << fast.problem;
-            }
+            for (size_t extra = 60; extra <= 70; ++extra)
+                ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(runs->convert, text, split, 2 * text.size() + extra));
 }
 
 TEST(Utf8FastPath, Sse2EitherSideOfTheWholeCallBounds) { either_side_of_the_whole_call_bounds("sse2"); }
