@@ -61,7 +61,7 @@ QEB_AVX2 inline void copy_short(const isa_avx2 &, unsigned char *dst, const unsi
                          _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n - 16)));
         return;
     }
-    for (size_t i = 0; i + 32 < n; i += 32) {
+    for (size_t i = 0, last = n - 32; i < last; i += 32) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i),
                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i)));
         __asm__("" : "+r"(i));  // else the compiler makes the loop a rep movs, slow to start

@@ -93,13 +93,13 @@ QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned c
             stops = steps::few_pairs(k, in, out, table);
             break;
         }
-        stops = pairs ? steps::pairs(k, in, out, table, steps::prefetches) : steps::ascii(k, in, out);
+        stops = pairs ? steps::pairs(k, in, out, table, steps::bulk) : steps::ascii(k, in, out);
         if (__builtin_expect(left <= 32, 1)) break;
         if (__builtin_expect(stops != 0, 0)) goto ended;
         in += 32;
         out += pairs ? steps::pair_out(32) : 32 * steps::ascii_out;
         left -= 32;
-        if (!pairs && steps::prefetches) prefetch_output(out);  // a long ASCII run's output line
+        if (!pairs && steps::bulk) prefetch_output(out);  // a long ASCII run's output line
     }
     // Only the first left bytes of the last step belong to the run.
     stops = low_bits(k, stops, left);
@@ -150,8 +150,9 @@ shorter: __attribute__((unused));
 // The end of the run at in: the next ESC from the window masks, or a cut where a
 // long run has been scanned far enough ahead (a multiple of 32 bytes from in, so
 // no pair is split, and never an ESC; the scan then does not run out of the
-// cache before the run is converted). False once the next window would reach into the lookahead.
-template <bool prefetches, class isa>
+// cache before the run is converted; bulk text only). False once the next
+// window would reach into the lookahead.
+template <bool bulk, class isa>
 QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
                                 uint64_t &escs, const unsigned char *last_window,
                                 const unsigned char **stop) {
@@ -159,7 +160,8 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
         window += ESC_WINDOW;
         if (__builtin_expect(window > last_window, 0)) return false;
         escs = esc_bits(k, window);
-        if (prefetches) __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
+        if (!bulk) continue;
+        __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
         // After an escape at a window's end, in can lie past the window start.
         // The cut lies before the window, whose first byte may be an ESC that
         // would then be taken without its bit being cleared.
@@ -195,8 +197,8 @@ QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const u
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
-    if (steps::prefetches) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
-    if (!next_esc<steps::prefetches>(k, in, window, escs, last_window, &stop)) goto window_end;
+    if (steps::bulk) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
+    if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
     if (!run_to<isa, steps, false>(k, in, out, stop, nullptr)) goto done;
     if (__builtin_expect(starts_with<ESC_JISX0208>(in), 1)) {
         in += 3;
@@ -208,7 +210,7 @@ ascii:
 pairs:
     table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
 pair_run:
-    if (!next_esc<steps::prefetches>(k, in, window, escs, last_window, &stop)) goto window_end;
+    if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
     // A pair the target writes apart (a supplementary character, say) holds a
     // run up only for itself; it keeps to the output bound (four bytes for two).
     while (!run_to<isa, steps, true>(k, in, out, stop, table)) {
@@ -264,30 +266,36 @@ static_assert(ESC_LOOKAHEAD <= COPY_PADDING, "the padding must hold what a step 
 // The loop writes at most two bytes a byte read, and a step 64 bytes past its output position.
 constexpr size_t STEP_SPILL = 64;
 
-// Bulk text takes short pair runs in the target's own step for them (has_few_pairs).
+// Bulk text, which may not fit the cache: the loop prefetches and cuts long
+// runs (next_esc), and takes short pair runs in the target's own step for them
+// (has_few_pairs).
 template <class steps>
 struct loop_steps : steps {
-    static constexpr bool prefetches = true;
+    static constexpr bool bulk = true;
 };
 
 // On a short input's copy every pair run takes the full step: choosing the
 // step by the run's length is a branch that short text, with pair runs of every
 // length, mispredicts (5-8% of a string's time); bulk text keeps the cheaper step.
-// Nor does it prefetch: a short input's copy and output are in the cache.
+// Nor does it prefetch or cut long runs: a short input's copy and output are in the cache.
 template <class steps>
 struct copy_steps : steps {
     template <class isa>
     static constexpr bool has_few_pairs = false;
-    static constexpr bool prefetches = false;
+    static constexpr bool bulk = false;
 };
 
 // The n bytes at in copied to in_copy (room for them and the padding) and
 // converted there from copy (its in at in_copy); returns the bytes taken.
-template <class isa, class steps>
+// held: what the caller needs after the loop, kept in memory while the loop
+// runs; in registers it would take what the loop's cursors need, and the loop
+// would spill those at every run.
+template <class isa, class steps, class held>
 QEB_ALWAYS_INLINE size_t run_on_copy(const isa &k, unsigned char *in_copy, const unsigned char *in, size_t n,
-                                     run_cursors *copy) {
+                                     run_cursors *copy, held &caller) {
     copy_short(k, in_copy, in, n);
     fill_escapes(k, in_copy + n);
+    __asm__("" : "+m"(caller));
     escape_driven_loop<isa, copy_steps<steps>>(k, copy, in_copy + n, in_copy + n);
     return static_cast<size_t>(copy->in - in_copy);
 }
@@ -306,7 +314,7 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     alignas(64) unsigned char out_copy[2 * COPY_LIMIT + STEP_SPILL];
     const bool direct = static_cast<size_t>(out_end - rc->out) >= 2 * n + STEP_SPILL;
     run_cursors copy = {in_copy, direct ? rc->out : out_copy, rc->designation};
-    const size_t read = run_on_copy<isa, steps>(k, in_copy, rc->in, n, &copy);
+    const size_t read = run_on_copy<isa, steps>(k, in_copy, rc->in, n, &copy, rc);
     if (read == 0) return;
     if (!direct) {
         const size_t written = static_cast<size_t>(copy.out - out_copy);
@@ -329,6 +337,15 @@ struct nothing_to_prepare {
     static void run() {}
 };
 
+struct whole_call {
+    icv_descriptor *cd;
+    const char **inbuf;
+    size_t *inleft;
+    char **outbuf;
+    size_t *outleft;
+    call_fallback fallback;
+};
+
 template <class isa, class steps, bool marked, class prepare = nothing_to_prepare>
 QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                             size_t *outleft, call_fallback fallback) {
@@ -338,25 +355,30 @@ QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inb
         (marked && cd->byte_order != 1))
         return fallback(cd, inbuf, inleft, outbuf, outleft);
     prepare::run();
-    const unsigned char *const in = reinterpret_cast<const unsigned char *>(*inbuf);
-    unsigned char *const out = reinterpret_cast<unsigned char *>(*outbuf);
     isa k;
     init_constants(&k);
     alignas(64) unsigned char in_copy[SHORT_INPUT + COPY_PADDING];
-    if (marked && mark != 0) store16le(out, 0xFEFF);  // stored now; output only once a run writes behind it
-    run_cursors copy = {in_copy, out + mark, cd->designation};
-    const size_t read = run_on_copy<isa, steps>(k, in_copy, in, n, &copy);
-    if (read == 0) return fallback(cd, inbuf, inleft, outbuf, outleft);
+    run_cursors copy = {in_copy, reinterpret_cast<unsigned char *>(*outbuf) + mark, cd->designation};
+    if (marked && mark != 0) store16le(copy.out - 2, 0xFEFF);  // stored now; output only once a run writes behind it
+    whole_call c = {cd, inbuf, inleft, outbuf, outleft, fallback};
+    const size_t read = run_on_copy<isa, steps>(k, in_copy, reinterpret_cast<const unsigned char *>(*inbuf), n,
+                                                &copy, c);
+    // Only the loop's output has been written since entry: the caller's
+    // pointers and the descriptor are read again from memory.
+    if (read == 0) return c.fallback(c.cd, c.inbuf, c.inleft, c.outbuf, c.outleft);
+    cd = c.cd;
+    const unsigned char *const in = reinterpret_cast<const unsigned char *>(*c.inbuf);
+    unsigned char *const out = reinterpret_cast<unsigned char *>(*c.outbuf);
     rebuild_history(&cd->carried_history, in, in + read);
     cd->designation = copy.designation;
     unsigned char *end = copy.out;
     if (end == out + mark) end = out;
     else if (marked) cd->bom_written = 1;
-    *inbuf = reinterpret_cast<const char *>(in + read);
-    *inleft = n - read;
-    *outbuf = reinterpret_cast<char *>(end);
-    *outleft -= static_cast<size_t>(end - out);
-    if (read != n) return fallback(cd, inbuf, inleft, outbuf, outleft);
+    *c.inbuf = reinterpret_cast<const char *>(in + read);
+    *c.inleft -= read;
+    *c.outbuf = reinterpret_cast<char *>(end);
+    *c.outleft -= static_cast<size_t>(end - out);
+    if (*c.inleft != 0) return c.fallback(cd, c.inbuf, c.inleft, c.outbuf, c.outleft);
     return cd->nonident_count;
 }
 

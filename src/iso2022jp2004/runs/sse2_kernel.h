@@ -28,7 +28,7 @@ inline void copy_short(const isa_sse2 &, unsigned char *dst, const unsigned char
         memcpy(dst, src, n);
         return;
     }
-    for (size_t i = 0; i + 16 < n; i += 16) {
+    for (size_t i = 0, last = n - 16; i < last; i += 16) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i)));
         __asm__("" : "+r"(i));  // else the compiler makes the loop a rep movs, slow to start
     }
