@@ -44,7 +44,8 @@ QEB_ALWAYS_INLINE void prefetch_output(const unsigned char *out) {
 }
 
 // What a target gives the loop: its steps (a mask of the bytes that end the
-// run, bit positions counted in input bytes), how many output bytes an ASCII
+// run, bit positions counted in input bytes), the table its pair steps read
+// for each plane (pair_table), how many output bytes an ASCII
 // byte and n bytes of pairs become, and the pairs a run hands over but the
 // loop may still write itself (special_pair: bytes written, 0 to stop). A
 // target whose pairs are not all as long (short_pairs) marks the shorter ones
@@ -56,6 +57,10 @@ QEB_ALWAYS_INLINE void prefetch_output(const unsigned char *out) {
 struct utf16le_steps {
     static constexpr size_t ascii_out = 2;
     static constexpr size_t pair_out(size_t pair_bytes) { return pair_bytes; }
+    template <class isa>
+    static QEB_ALWAYS_INLINE const uint16_t *pair_table(bool plane1) {
+        return plane1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+    }
     template <class isa>
     static QEB_ALWAYS_INLINE uint32_t ascii(const isa &k, const unsigned char *in, unsigned char *out) {
         return ascii_step(k, in, out);
@@ -83,9 +88,9 @@ struct utf16le_steps {
 // The run from in to stop (an ESC), of pairs or of ASCII bytes. Returns false,
 // with in at the byte, when something before stop ends the run; a pair cut by
 // stop does too.
-template <class isa, class steps, bool pairs>
+template <class isa, class steps, bool pairs, class table_type>
 QEB_ALWAYS_INLINE bool run_to(const isa &k, const unsigned char *&in, unsigned char *&out,
-                              const unsigned char *stop, const uint16_t *table) {
+                              const unsigned char *stop, table_type table) {
     size_t left = static_cast<size_t>(stop - in);
     uint32_t stops;
     for (;;) {
@@ -193,22 +198,23 @@ QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const u
     const unsigned char *window = in;
     uint64_t escs = esc_bits(k, window);
     const unsigned char *stop;
-    const uint16_t *table = nullptr;  // set before any pair run; not every compiler can tell
+    // Set before any pair run; not every compiler can tell.
+    decltype(steps::template pair_table<isa>(true)) table = nullptr;
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
     if (steps::bulk) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
-    if (!run_to<isa, steps, false>(k, in, out, stop, nullptr)) goto done;
+    if (!run_to<isa, steps, false>(k, in, out, stop, table)) goto done;
     if (__builtin_expect(starts_with<ESC_JISX0208>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
-        table = _qeb_run_tbl_plane1;
+        table = steps::template pair_table<isa>(true);
         goto pair_run;
     }
     goto other_escape;
 pairs:
-    table = d == ICV_DESIGNATION_PLANE1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+    table = steps::template pair_table<isa>(d == ICV_DESIGNATION_PLANE1);
 pair_run:
     if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
     // A pair the target writes apart (a supplementary character, say) holds a

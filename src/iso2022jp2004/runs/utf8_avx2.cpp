@@ -18,6 +18,10 @@ QEB_AVX2 inline uint32_t utf8_ascii_step(const isa_avx2 &k, const unsigned char 
     return static_cast<uint32_t>(_mm256_movemask_epi8(stop));
 }
 
+QEB_AVX2 inline const uint32_t *utf8_pair_table(const isa_avx2 *, bool plane1) {
+    return utf8_pair_cell_tables.plane[plane1 ? 0 : 1];
+}
+
 // Four pairs' cells (utf8_pair_cell_tables).
 QEB_AVX2 inline __m128i utf8_cells4(const unsigned char *in, const uint32_t *cells) {
     __m128i v = _mm_cvtsi32_si128(static_cast<int>(cells[load16(in)]));
@@ -81,8 +85,7 @@ constexpr size_t PAIR_OUTPUT_PREFETCH = 4096;
 // (utf8_cell_stops) mark a two-byte character too, on its pair's second bit
 // alone: the loop then takes the step again with utf8_short_pair_step.
 QEB_AVX2 inline uint32_t utf8_pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
-                                        const uint16_t *table, bool prefetch) {
-    const uint32_t *const cells = utf8_cells_for(table);
+                                        const uint32_t *cells, bool prefetch) {
     const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in, cells)),
                                               utf8_cells4(in + 16, cells), 1);
     const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in + 8, cells)),
@@ -104,8 +107,7 @@ constexpr bool utf8_has_short_pairs(const isa_avx2 *) { return true; }
 // first two-byte character on, so the run's other steps keep their constant
 // layout and the loop its registers.
 QEB_AVX2 inline uint32_t utf8_short_pair_step(const isa_avx2 &, const unsigned char *in, unsigned char *out,
-                                              const uint16_t *table, uint32_t &shorts) {
-    const uint32_t *const cells = utf8_cells_for(table);
+                                              const uint32_t *cells, uint32_t &shorts) {
     const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in, cells)),
                                               utf8_cells4(in + 16, cells), 1);
     const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(utf8_cells4(in + 8, cells)),
@@ -131,8 +133,8 @@ QEB_AVX2 inline uint32_t utf8_short_pair_step(const isa_avx2 &, const unsigned c
 constexpr bool utf8_has_few_pairs(const isa_avx2 *) { return false; }
 
 QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
-                                        const uint16_t *table) {
-    return utf8_pair_step(k, in, out, table, true);  // never taken: utf8_has_few_pairs
+                                        const uint32_t *cells) {
+    return utf8_pair_step(k, in, out, cells, true);  // never taken: utf8_has_few_pairs
 }
 
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,

@@ -72,11 +72,6 @@ inline void utf8_pair_cells_ready() {
         fill_utf8_pair_cells();
 }
 
-// The cells of the plane whose run table this is.
-inline const uint32_t *utf8_cells_for(const uint16_t *run_table) {
-    return run_table == _qeb_run_tbl_plane1 ? utf8_pair_cell_tables.plane[0] : utf8_pair_cell_tables.plane[1];
-}
-
 inline void store_utf8_3(unsigned char *p, uint32_t u) {
     p[0] = static_cast<unsigned char>(0xE0 | u >> 12);
     p[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));

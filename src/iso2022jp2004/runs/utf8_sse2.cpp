@@ -7,6 +7,10 @@
 
 namespace qeb {
 
+inline const uint16_t *utf8_pair_table(const isa_sse2 *, bool plane1) {
+    return plane1 ? _qeb_run_tbl_plane1 : _qeb_run_tbl_plane2;
+}
+
 // 32 ASCII bytes copied; the mask of the bytes other than ESC that end the run.
 inline uint32_t utf8_ascii_step(const isa_sse2 &k, const unsigned char *in, unsigned char *out) {
     return utf8_ascii_block<false, false>(k, in, out) | utf8_ascii_block<false, false>(k, in + 16, out + 16) << 16;
