@@ -70,10 +70,13 @@ inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t lim
 }
 
 // Eight pairs through the run table at once. Two half-vectors keep the chain of
-// inserts short.
+// inserts short. Each starts as an insert into a zero the compiler cannot see
+// through: one instruction, where a load and a move to the vector are two.
 inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
-    __m128i lo = _mm_cvtsi32_si128(table[load16(in)]);
-    __m128i hi = _mm_cvtsi32_si128(table[load16(in + 8)]);
+    __m128i zero = _mm_setzero_si128();
+    __asm__("" : "+x"(zero));
+    __m128i lo = _mm_insert_epi16(zero, table[load16(in)], 0);
+    __m128i hi = _mm_insert_epi16(zero, table[load16(in + 8)], 0);
     lo = _mm_insert_epi16(lo, table[load16(in + 2)], 1);
     hi = _mm_insert_epi16(hi, table[load16(in + 10)], 1);
     lo = _mm_insert_epi16(lo, table[load16(in + 4)], 2);
