@@ -68,6 +68,16 @@ inline bool starts_with(const unsigned char *in) {
     return (load_escape_word(in) & mask) == word;
 }
 
+// The same where in[0] is known to be ESC, for a three-byte sequence: its two
+// bytes after the ESC, in one compare.
+template <escape_id id>
+inline bool continues_as(const unsigned char *in) {
+    static_assert(escape_length(id) == 3, "two bytes after the ESC");
+    uint16_t x;
+    memcpy(&x, in + 1, 2);
+    return x == static_cast<uint16_t>(escape_word(id) >> 8);
+}
+
 constexpr size_t ACCEPTED_COUNT = sizeof accepted_escapes / sizeof accepted_escapes[0];
 
 // Tried one after another in table order, as straight-line compares.

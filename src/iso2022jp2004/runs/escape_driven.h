@@ -183,6 +183,14 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
     return __builtin_expect(*stop >= in, 1);
 }
 
+// Whether the stop a run ended at begins the escape id. It is an ESC, but for
+// a cut in a long run of bulk text (next_esc).
+template <class steps, escape_id id>
+QEB_ALWAYS_INLINE bool stop_begins(const unsigned char *stop) {
+    if constexpr (steps::bulk) return starts_with<id>(stop);
+    else return continues_as<id>(stop);
+}
+
 // Runs and accepted escapes while a whole window and its lookahead lie before
 // end; stops, cursors at a unit boundary, at anything else. Each kind of run
 // tests first for the escape that usually ends it: text goes back and forth
@@ -206,7 +214,7 @@ ascii:
     if (steps::bulk) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
     if (!run_to<isa, steps, false>(k, in, out, stop, table)) goto done;
-    if (__builtin_expect(starts_with<ESC_JISX0208>(in), 1)) {
+    if (__builtin_expect(stop_begins<steps, ESC_JISX0208>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
         table = steps::template pair_table<isa>(true);
@@ -225,7 +233,7 @@ pair_run:
         in += 2;
         out += written;
     }
-    if (__builtin_expect(starts_with<ESC_ASCII>(in), 1)) {
+    if (__builtin_expect(stop_begins<steps, ESC_ASCII>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_ASCII;
         goto ascii;
