@@ -288,14 +288,16 @@ struct loop_steps : steps {
     static constexpr bool bulk = true;
 };
 
-// On a short input's copy every pair run takes the full step: choosing the
-// step by the run's length is a branch that short text, with pair runs of every
-// length, mispredicts (5-8% of a string's time); bulk text keeps the cheaper step.
+// On a short input's copy every target takes pair runs of up to eight pairs in
+// its step for them: four in ten runs of short text are that short. Choosing
+// the step by the run's length is a branch that text with pair runs of every
+// length mispredicts, and the time it costs about matches what the lookups it
+// saves would take; but a string then runs a tenth fewer instructions.
 // Nor does it prefetch or cut long runs: a short input's copy and output are in the cache.
 template <class steps>
 struct copy_steps : steps {
     template <class isa>
-    static constexpr bool has_few_pairs = false;
+    static constexpr bool has_few_pairs = true;
     static constexpr bool bulk = false;
 };
 

@@ -129,12 +129,19 @@ QEB_AVX2 inline uint32_t utf8_short_pair_step(const isa_avx2 &, const unsigned c
 
 // Short pair runs take the whole step: a choice between two steps is a
 // branch on the run's length, mispredicted at a good share of the runs of
-// real text, which costs more than the eight pairs' lookups it saves.
+// real text, which costs more than the eight pairs' lookups it saves (short
+// inputs take it all the same: copy_steps).
 constexpr bool utf8_has_few_pairs(const isa_avx2 *) { return false; }
 
-QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &k, const unsigned char *in, unsigned char *out,
+// Eight pairs to 24 bytes (28 stored), for the short pair runs of a short
+// input's copy; the stops as the first 16 bits of utf8_pair_step's.
+QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &, const unsigned char *in, unsigned char *out,
                                         const uint32_t *cells) {
-    return utf8_pair_step(k, in, out, cells, true);  // never taken: utf8_has_few_pairs
+    const __m128i a = utf8_cells4(in, cells), b = utf8_cells4(in + 8, cells);
+    const __m128i close_up = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(a, close_up));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_shuffle_epi8(b, close_up));
+    return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
 }
 
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
