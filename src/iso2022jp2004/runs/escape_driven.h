@@ -321,9 +321,22 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
                                            const unsigned char *out_end) {
     isa k;
     init_constants(&k);
-    if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT &&
-        !escape_driven_loop<isa, loop_steps<steps>>(k, rc, end - ESC_WINDOW - ESC_LOOKAHEAD, nullptr))
-        return;
+    if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT) {
+        // As on the copy (run_on_copy), what is needed after the loop waits in memory.
+        struct {
+            run_cursors *rc;
+            const unsigned char *end, *out_end;
+        } held = {rc, end, out_end};
+        run_cursors cursors = *rc;
+        const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
+        __asm__("" : "+m"(held));
+        const bool at_window_end = escape_driven_loop<isa, loop_steps<steps>>(k, &cursors, last_window, nullptr);
+        rc = held.rc;
+        end = held.end;
+        out_end = held.out_end;
+        *rc = cursors;
+        if (!at_window_end) return;
+    }
     const size_t n = static_cast<size_t>(end - rc->in);
     if (n == 0 || n >= COPY_LIMIT) return;
     alignas(64) unsigned char in_copy[COPY_LIMIT + COPY_PADDING];
@@ -353,6 +366,7 @@ struct nothing_to_prepare {
     static void run() {}
 };
 
+// The call's own arguments, which it needs again only after the loop (held by run_on_copy).
 struct whole_call {
     icv_descriptor *cd;
     const char **inbuf;
