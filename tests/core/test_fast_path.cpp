@@ -133,6 +133,24 @@ TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
     }
 }
 
+// A cut is no ESC, so whatever follows it must not be read as an escape
+// sequence: here every cut of a long run is followed by the two bytes that end
+// `ESC $ B` (in ASCII) or `ESC ( B` (in pairs).
+TEST_P(FastPath, LongRunsCutBeforeBytesThatSpellAnEscape) {
+    for (size_t lead = 0; lead < 4; ++lead) {
+        bytes text = bytes(lead, 'a');
+        for (int i = 0; i < 300; ++i) text += "B$";
+        text += "\x1b$B";
+        for (int i = 0; i < 300; ++i) text += "\x42\x28";
+        text += "\x1b(Bz";
+        const stream_result fast = convert_stream(text, 0, text.size(), 2 * text.size() + 64, runs());
+        const stream_result ref = convert_stream(text, 0, text.size(), 2 * text.size() + 64, qeb_iconv_reference);
+        ASSERT_EQ(hex(fast.out), hex(ref.out)) << "lead " << lead;
+        ASSERT_EQ(fast.consumed, text.size());
+        ASSERT_TRUE(fast.guards_ok) << fast.problem;
+    }
+}
+
 // The runs against the reference loop on one text, first split and room: the
 // output, every call's result, what was used up, and nothing written past the room.
 void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room) {
