@@ -301,17 +301,23 @@ struct copy_steps : steps {
     static constexpr bool bulk = false;
 };
 
+// What a caller of the loop needs only after it, kept in memory while the loop
+// runs (an empty asm that may change it): in registers it would take what the
+// loop's cursors need, and the loop would spill those at every run.
+template <class T>
+QEB_ALWAYS_INLINE void hold_in_memory(T &x) {
+    __asm__("" : "+m"(x));
+}
+
 // The n bytes at in copied to in_copy (room for them and the padding) and
 // converted there from copy (its in at in_copy); returns the bytes taken.
-// held: what the caller needs after the loop, kept in memory while the loop
-// runs; in registers it would take what the loop's cursors need, and the loop
-// would spill those at every run.
+// caller: what is held in memory meanwhile (hold_in_memory).
 template <class isa, class steps, class held>
 QEB_ALWAYS_INLINE size_t run_on_copy(const isa &k, unsigned char *in_copy, const unsigned char *in, size_t n,
                                      run_cursors *copy, held &caller) {
     copy_short(k, in_copy, in, n);
     fill_escapes(k, in_copy + n);
-    __asm__("" : "+m"(caller));
+    hold_in_memory(caller);
     escape_driven_loop<isa, copy_steps<steps>>(k, copy, in_copy + n, in_copy + n);
     return static_cast<size_t>(copy->in - in_copy);
 }
@@ -322,14 +328,13 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
     isa k;
     init_constants(&k);
     if (static_cast<size_t>(end - rc->in) >= SHORT_INPUT) {
-        // As on the copy (run_on_copy), what is needed after the loop waits in memory.
         struct {
             run_cursors *rc;
             const unsigned char *end, *out_end;
         } held = {rc, end, out_end};
         run_cursors cursors = *rc;
         const unsigned char *const last_window = end - ESC_WINDOW - ESC_LOOKAHEAD;
-        __asm__("" : "+m"(held));
+        hold_in_memory(held);
         const bool at_window_end = escape_driven_loop<isa, loop_steps<steps>>(k, &cursors, last_window, nullptr);
         rc = held.rc;
         end = held.end;
