@@ -9,6 +9,7 @@
 
 #include "short_input_texts.h"
 #include "run_variant_params.h"
+#include "same_stream.h"
 #include "stream.h"
 
 using namespace qeb_test;
@@ -114,21 +115,19 @@ TEST_P(FastPath, DocumentsMatchTheReferenceLoop) {
     }
 }
 
-// The runs against the reference loop on one text, first split and room: the
-// output, every call's result, what was used up, and nothing written past the
-// room; the runs' own result in *out when it is asked for.
-void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room,
-                                stream_result *out = nullptr) {
-    const stream_result fast = convert_stream(text, 0, split, room, runs);
-    if (out != nullptr) *out = fast;
-    const stream_result ref = convert_stream(text, 0, split, room, qeb_iconv_reference);
-    ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
-    ASSERT_EQ(fast.rc, ref.rc);
-    ASSERT_EQ(fast.err, ref.err);
-    ASSERT_EQ(fast.results, ref.results);
-    ASSERT_EQ(fast.consumed, ref.consumed);
-    ASSERT_EQ(fast.calls, ref.calls);
-    ASSERT_TRUE(fast.guards_ok) << fast.problem;
+// The runs against the reference loop on one text, first split and room (assert_same_stream).
+void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room) {
+    assert_same_stream(convert_stream(text, 0, split, room, runs),
+                       convert_stream(text, 0, split, room, qeb_iconv_reference), split, room, text);
+}
+
+// The same in one call with room for all of it, which the runs take whole.
+void takes_all_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text) {
+    const size_t room = 2 * text.size() + 64;
+    const stream_result fast = convert_stream(text, 0, text.size(), room, runs);
+    ASSERT_NO_FATAL_FAILURE(assert_same_stream(
+        fast, convert_stream(text, 0, text.size(), room, qeb_iconv_reference), text.size(), room, text));
+    ASSERT_EQ(fast.consumed, text.size());
 }
 
 // A long run is cut where the ESC scan has gone far enough ahead; a cut that
@@ -140,11 +139,7 @@ TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
             bytes text = "A" + bytes(lead, 'x') + designation;
             text += designation[1] == '$' ? bytes("\x30\x21\x30\x22") : bytes("yy");
             text += "\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
-            stream_result fast;
-            ASSERT_NO_FATAL_FAILURE(
-                same_as_the_reference_loop(runs(), text, text.size(), 2 * text.size() + 64, &fast))
-                << "lead " << lead;
-            ASSERT_EQ(fast.consumed, text.size());
+            ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(runs(), text)) << "lead " << lead;
         }
     }
 }
@@ -159,11 +154,7 @@ TEST_P(FastPath, LongRunsCutBeforeBytesThatSpellAnEscape) {
         text += "\x1b$B";
         for (int i = 0; i < 300; ++i) text += "\x42\x28";
         text += "\x1b(Bz";
-        stream_result fast;
-        ASSERT_NO_FATAL_FAILURE(
-            same_as_the_reference_loop(runs(), text, text.size(), 2 * text.size() + 64, &fast))
-            << "lead " << lead;
-        ASSERT_EQ(fast.consumed, text.size());
+        ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(runs(), text)) << "lead " << lead;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "same_stream.h"
 #include "short_input_texts.h"
 #include "utf8_support.h"
 
@@ -181,20 +182,12 @@ void two_byte_characters_at_every_pair(const char *isa) {
 TEST(Utf8FastPath, Sse2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("sse2"); }
 TEST(Utf8FastPath, Avx2TwoByteCharactersAtEveryPairOfARun) { two_byte_characters_at_every_pair("avx2"); }
 
-// The pinned runs against the reference loop on one text, first split and
-// room: the output, every call's result, what was used up, and nothing
-// written past the room.
+// The pinned runs against the reference loop on one text, first split and room (assert_same_stream).
 void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room) {
     const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
-    const qeb_test::stream_result fast = qeb_utf8::stream(m, runs, text, 0, split, room);
-    const qeb_test::stream_result ref = qeb_utf8::stream(m, qeb_utf8::utf8_variants().reference, text, 0, split, room);
-    ASSERT_EQ(hex(fast.out), hex(ref.out)) << "split " << split << " room " << room << " text " << hex(text);
-    ASSERT_EQ(fast.rc, ref.rc);
-    ASSERT_EQ(fast.err, ref.err);
-    ASSERT_EQ(fast.results, ref.results);
-    ASSERT_EQ(fast.consumed, ref.consumed);
-    ASSERT_EQ(fast.calls, ref.calls);
-    ASSERT_TRUE(fast.guards_ok) << fast.problem;
+    qeb_test::assert_same_stream(qeb_utf8::stream(m, runs, text, 0, split, room),
+                                 qeb_utf8::stream(m, qeb_utf8::utf8_variants().reference, text, 0, split, room),
+                                 split, room, text);
 }
 
 void pieces_at_every_offset_of_short_inputs(const char *isa) {
