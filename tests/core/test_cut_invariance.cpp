@@ -178,4 +178,46 @@ TEST(CutInvariance, ReplayAfterTheBehaviourChangesBetweenCallsMatchesTheReferenc
     }
 }
 
+// The same when the history already ends in the start of a sequence the replay
+// knows (a lone ESC taken as one unit): the few bytes a call without hex bits
+// then takes may finish it, as the unit loop's history shows.
+TEST(CutInvariance, ReplayOfASequenceFinishedAcrossCallsMatchesTheReferenceLoop) {
+    size_t count = 0;
+    const qeb_run_variant *variants = qeb_run_variants(&count);
+    const struct {
+        const char *first, *second;
+    } cases[] = {
+        {"'a' 1B", "'$(P'"},
+        {"'a' 1B", "'(J'"},
+        {"1B 24 42 30 21 1B", "24 21 28 21 51 21"},
+    };
+    auto run = [](qeb_iconv_fn fn, const bytes &first, const bytes &second) {
+        icv_descriptor *cd = open_with(ICV_REPLACE_INVALID);
+        bytes out(256, '\0');
+        char *op = &out[0];
+        size_t ol = out.size();
+        auto call = [&](int32_t word, const bytes &in) {
+            _icv_iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word);
+            const char *ip = in.data();
+            size_t il = in.size();
+            fn(cd, &ip, &il, &op, &ol);
+        };
+        call(ICV_REPLACE_INVALID, first);
+        call(0, second);
+        call(ICV_ILLEGAL_REPLACE_HEX, B("80"));
+        _icv_close(cd);
+        return hex(out.substr(0, out.size() - ol));
+    };
+    for (const auto &c : cases) {
+        const std::string want = run(qeb_iconv_reference, B(c.first), B(c.second));
+        EXPECT_NE(want.find(hex(U("--1B"))), std::string::npos) << "the reference replays: " << want;
+        for (size_t v = 0; v < count; ++v) {
+            if (!variants[v].available) continue;
+            EXPECT_EQ(run(variants[v].convert, B(c.first), B(c.second)), want)
+                << c.first << " | " << c.second << ": " << variants[v].name;
+        }
+        EXPECT_EQ(run(_icv_iconv, B(c.first), B(c.second)), want) << c.first << " | " << c.second << ": the module";
+    }
+}
+
 }  // namespace

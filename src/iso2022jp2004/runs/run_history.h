@@ -12,11 +12,31 @@
 
 namespace qeb {
 
+// Whether the history ends in the start of a sequence the replay knows, but
+// not the whole of it (a lone ESC taken as one unit, say): the units still to
+// come could finish it, and the rebuild below, which sees only the bytes the
+// runs took, would lose it.
+inline bool history_ends_open(const icv_esc_history *h) {
+    for (int i = 0; i < h->len; ++i) {
+        if (h->data[i] != ESC) continue;
+        const int open = h->len - i;
+        for (const escape_sequence &e : known_escapes) {
+            if (e.len <= open) continue;
+            int same = 1;  // the ESC
+            while (same < open && e.bytes[same] == h->data[i + same]) ++same;
+            if (same == open) return true;
+        }
+    }
+    return false;
+}
+
 // The history is read only by a replay in front of a hex notation, so runs
-// keep it only when a hex disposition is chosen; then they push each unit's
-// first byte as the unit loop does (only the last eight can matter).
+// keep it only when a hex disposition is chosen, or while it ends open (a later
+// call may choose one); then they push each unit's first byte as the unit loop
+// does (only the last eight can matter).
 inline bool run_needs_history(const icv_descriptor *cd) {
-    return (cd->behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0;
+    return (cd->behavior & (ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX)) != 0 ||
+           (cd->carried_history.len != 0 && history_ends_open(&cd->carried_history));
 }
 
 // The escape-driven runs serve descriptors that keep no history and restore nothing.
@@ -27,8 +47,9 @@ inline bool escape_driven_serves(const icv_descriptor *cd) {
 // Runs that keep no history leave it behind the input, and a behaviour word
 // changed between calls may want it in the next one. A replay only ever finds
 // an escape sequence that ends right before the byte in hand, and the runs take
-// ESC only as the start of an accepted sequence; so what they leave can be
-// rebuilt from the bytes they took: the sequence they ended with, or nothing.
+// ESC only as the start of an accepted sequence; so, the history they found not
+// ending open (run_needs_history), what they leave can be rebuilt from the
+// bytes they took: the sequence they ended with, or nothing.
 inline void rebuild_history(icv_esc_history *h, const unsigned char *start, const unsigned char *in) {
     memset(h->data, 0, sizeof h->data);  // as __clearbuf, without the call
     h->len = 0;
