@@ -5,7 +5,8 @@
 // much room) and agrees with the reference loop. The input ends at an
 // inaccessible page and so does the output. One descriptor per designation and
 // word is reset for every input; the combinations run on threads of their own.
-// All of it once for every build of the bulk runs.
+// One case for every build of the bulk runs and designation, each a test of its
+// own for CTest, so the cases run in parallel.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,48 +155,80 @@ sweep_result sweep(qeb_iconv_fn runs, const std::string &esc, bool mark_written,
     return res;
 }
 
-class ExhaustiveShortInputs : public on_every_run_variant {};
+struct sweep_param {
+    run_variant_param runs;
+    const designation_case *designation;
+};
 
-TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
+std::vector<sweep_param> all_sweeps() {
+    std::vector<sweep_param> out;
+    for (const run_variant_param &r : all_run_variants())
+        for (const designation_case &d : designations) out.push_back({r, &d});
+    return out;
+}
+
+// sse2_ESC_dollar_lparen_Q and the like, as CTest names them.
+std::string sweep_name(const testing::TestParamInfo<sweep_param> &info) {
+    std::string name = std::string(info.param.runs.variant.name) + "_";
+    for (const char *p = info.param.designation->name; *p; ++p) {
+        switch (*p) {
+        case ' ': name += '_'; break;
+        case '$': name += "dollar"; break;
+        case '(': name += "lparen"; break;
+        default: name += *p;
+        }
+    }
+    return name;
+}
+
+class ExhaustiveShortInputs : public testing::TestWithParam<sweep_param> {
+protected:
+    void SetUp() override {
+        if (!GetParam().runs.variant.available)
+            GTEST_SKIP() << "this CPU lacks " << GetParam().runs.variant.name
+                         << ": its build of the bulk runs is not tested here";
+    }
+};
+
+TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterTheDesignation) {
     // Under a sanitizer every 7th three-byte input is taken, a different seventh
     // with the mark due and with it written; the plain build takes all of them.
     const unsigned stride = QEB_UNDER_SANITIZER ? 7 : 1;
     if (stride != 1)
         std::printf("sanitizer build: every %uth three-byte input; the plain build runs all\n", stride);
+    const designation_case &d = *GetParam().designation;
     struct job {
-        const designation_case *d;
         bool mark_written;
         int32_t behavior;
         sweep_result result;
     };
     std::vector<job> jobs;
-    for (const designation_case &d : designations)
-        for (bool mark_written : {false, true})
-            for (int32_t w : words) jobs.push_back({&d, mark_written, w, {}});
+    for (bool mark_written : {false, true})
+        for (int32_t w : words) jobs.push_back({mark_written, w, {}});
+    const qeb_iconv_fn fn = GetParam().runs.variant.convert;
     // One call before the threads start, so that a build chosen by a switch of
     // the whole process is chosen before they run.
     {
         icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open());
         bench b;
         ASSERT_TRUE(b.ready());
-        ASSERT_FALSE(b.convert(cd, "A", 4, runs()).failed());
+        ASSERT_FALSE(b.convert(cd, "A", 4, fn).failed());
         _icv_close(cd);
     }
-    const qeb_iconv_fn fn = runs();
     std::vector<std::thread> threads;
     for (job &j : jobs)
-        threads.emplace_back([&j, fn] {
-            j.result = sweep(fn, j.d->esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
+        threads.emplace_back([&j, &d, fn, stride] {
+            j.result = sweep(fn, d.esc, j.mark_written, j.behavior, stride, j.mark_written ? stride / 2 : 0);
         });
     for (std::thread &t : threads) t.join();
 
     uint64_t total = 0;
     for (const job &j : jobs) {
-        SCOPED_TRACE(std::string("after ") + j.d->name + (j.mark_written ? ", mark written" : ", mark due") +
+        SCOPED_TRACE(std::string("after ") + d.name + (j.mark_written ? ", mark written" : ", mark due") +
                      ", behaviour " + std::to_string(j.behavior));
         EXPECT_EQ(j.result.problem, "");
         // Every byte alone, and in a double-byte state every pair of graphic bytes.
-        EXPECT_EQ(j.result.foreseen, 256u + (j.d->esc == "\x1B(B" ? 0 : 94 * 94)) << "inputs with a known outcome";
+        EXPECT_EQ(j.result.foreseen, 256u + (d.esc == "\x1B(B" ? 0 : 94 * 94)) << "inputs with a known outcome";
         // With ICV_REPLACE_INVALID nothing fails given room; otherwise something must.
         if (j.behavior & ICV_REPLACE_INVALID)
             EXPECT_EQ(j.result.failures_seen, 0u);
@@ -207,6 +240,6 @@ TEST_P(ExhaustiveShortInputs, EveryInputOfUpToThreeBytesAfterEachDesignation) {
                 static_cast<unsigned long long>(total));
 }
 
-QEB_ON_EVERY_RUN_VARIANT(ExhaustiveShortInputs);
+INSTANTIATE_TEST_SUITE_P(Runs, ExhaustiveShortInputs, testing::ValuesIn(all_sweeps()), sweep_name);
 
 }  // namespace
