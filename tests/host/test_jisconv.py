@@ -974,6 +974,33 @@ class Targets(unittest.TestCase):
 MANUAL = os.path.join(SOURCE, "host", "jisconv.1")
 
 
+def macro_arguments(line):
+    """The arguments of a request line as groff splits them: at spaces, a quoted one whole."""
+    return [m.group(1) if m.group(1) is not None else m.group(2)
+            for m in re.finditer(r'"((?:[^"]|"")*)"|(\S+)', line)]
+
+
+def troff_plain(text):
+    """Text without font changes and with the escapes the page uses as their characters."""
+    text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\(lq", '"').replace("\\(rq", '"')
+    return re.sub(r"\\.", "", text)
+
+
+def render_manual():
+    """The page as text, each paragraph on one line (no breaks, so no hyphenation)."""
+    groff = shutil.which("groff")
+    if groff is None:
+        raise AssertionError("groff is missing: install groff (scripts/deps.sh)")
+    p = subprocess.run([groff, "-man", "-Tutf8", "-rLL=2000n", "-P-cbou", MANUAL], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=dict(os.environ, LANG="C.UTF-8"))
+    if p.returncode != 0 or p.stderr:
+        raise AssertionError("groff failed on the page: %s" % p.stderr.decode())
+    text = p.stdout.decode("utf-8")
+    for dash in "\u2010\u2011\u2212":
+        text = text.replace(dash, "-")
+    return re.sub(r"[ \t]+", " ", text)
+
+
 class Manual(unittest.TestCase):
     def test_manual_page_formats_without_warnings(self):
         man = shutil.which("man")
@@ -996,6 +1023,47 @@ class Manual(unittest.TestCase):
         exit_status = text[text.index(".SH EXIT STATUS"):]
         for status in ("0", "1", "2"):
             self.assertRegex(exit_status, r"\.B %s\n" % status)
+
+    def test_alternating_font_lines_do_not_glue_the_words_of_a_sentence(self):
+        # .BR a b joins a and b on purpose (a name and its punctuation); a line
+        # with more arguments that joins words, or punctuation and a word, is a
+        # sentence written as arguments, rendered without its spaces.
+        glued = []
+        for number, line in enumerate(open(MANUAL, encoding="utf-8").read().splitlines(), 1):
+            m = re.match(r"\.(BR|RB|IR|RI|BI|IB) (.*)", line)
+            if not m:
+                continue
+            args = [troff_plain(a) for a in macro_arguments(m.group(2))]
+            if len(args) < 3:
+                continue
+            for left, right in zip(args, args[1:]):
+                if re.search(r"[\w,.;:!?)]$", left) and re.match(r"\w", right):
+                    glued.append("line %d: %s" % (number, line))
+                    break
+        self.assertEqual(glued, [])
+
+    def test_rendered_page_has_no_words_run_together(self):
+        # A word of the rendering that is not in the source but is made of
+        # several of its words lost the spaces between them.
+        vocabulary = set(re.findall(r"[A-Za-z]+", troff_plain(open(MANUAL, encoding="utf-8").read())))
+
+        def pieces(token):
+            # The most source words of two letters or more that make up token, or None.
+            best = [0] + [None] * len(token)
+            for end in range(2, len(token) + 1):
+                for start in range(end - 1):
+                    if best[start] is not None and token[start:end] in vocabulary:
+                        best[end] = max(best[end] or 0, best[start] + 1)
+            return best[-1]
+
+        text = render_manual()
+        run_together = sorted(t for t in set(re.findall(r"[A-Za-z]+", text))
+                              if t not in vocabulary and (pieces(t) or 0) >= 2)
+        self.assertEqual(run_together, [])
+        for phrase in ("not counted with --restore-hex), the illegal sequences dropped, replaced",
+                       "one FROM -> TO per line", "(fail, the default), is dropped (discard),",
+                       "may not contain / or .."):
+            self.assertIn(phrase, text)
 
 
 def single_call(args, data):
