@@ -38,6 +38,18 @@ struct qeb_compose_entry {
  */
 #define QEB_RUN_CELLS 0x10000
 
+/*
+ * The run tables again with each unit already its UTF-8 (utf8_cells.cpp), for
+ * the UTF-8 target's AVX2 runs; element [plane - 1][b1 | b2 << 8]. A cell is
+ * little-endian: the three bytes of a unit of U+0800 or more with 0xFF above
+ * them, the two of a unit from U+0080 with 0 and then 0x7F above them, and 0,
+ * which stops a run, for every other pair. So a lookup is the output, and its
+ * stop test and length are signs: of the cell's 16-bit halves, the low one is
+ * negative unless the cell stops, the high one only for three bytes. Only a
+ * UTF-8 target links them, and a process reads only the pages of pairs it
+ * converts.
+ */
+
 #define QEB_COMPOSE_ENTRIES 25
 
 extern "C" {
@@ -48,6 +60,7 @@ extern const uint16_t _qeb_tbl_jisx0208_to_ucs2[QEB_PLANE_CELLS];
 extern const uint16_t _qeb_tbl_jisx0213p2_to_ucs2[QEB_PLANE_CELLS];
 extern const uint16_t _qeb_run_tbl_plane1[QEB_RUN_CELLS];
 extern const uint16_t _qeb_run_tbl_plane2[QEB_RUN_CELLS];
+extern const uint32_t _qeb_utf8_pair_cells[2][QEB_RUN_CELLS];
 /* Low surrogate of each supplementary cell (plane-table order), 0 elsewhere:
  * with the cell's high surrogate, the only record of a supplementary character. */
 extern const uint16_t _qeb_x0213_low_surrogate_p1[QEB_PLANE_CELLS];

@@ -38,10 +38,9 @@ __attribute__((visibility("default"))) size_t qeb_utf8_reference(icv_descriptor 
     return utf8_decoder::convert<qeb::no_runs>(cd, inbuf, inleft, outbuf, outleft);
 }
 
-// The AVX2 runs' pre-encoded pair cells of plane 1 or 2, made ready.
+// The AVX2 runs' pre-encoded pair cells of plane 1 or 2.
 __attribute__((visibility("default"))) const uint32_t *qeb_utf8_pair_cells(int plane) {
-    qeb::utf8_pair_cells_ready();
-    return qeb::utf8_pair_cell_tables.plane[plane == 1 ? 0 : 1];
+    return _qeb_utf8_pair_cells[plane == 1 ? 0 : 1];
 }
 
 __attribute__((visibility("default"))) const qeb_run_variant *qeb_utf8_run_variants(size_t *count) {

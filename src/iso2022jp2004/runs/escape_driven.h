@@ -365,11 +365,7 @@ QEB_ALWAYS_INLINE void escape_driven_entry(run_cursors *rc, const unsigned char 
 // unit loop's frame would commit. Whatever is left, and every call this does
 // not serve (a longer input, less room, a descriptor that restores or keeps
 // history), goes to fallback. marked: a UTF-16 module's, whose byte-order mark
-// goes in front of the first output (little-endian only). prepare::run: what
-// the steps need made once before their first use.
-struct nothing_to_prepare {
-    static void run() {}
-};
+// goes in front of the first output (little-endian only).
 
 // The call's own arguments, which it needs again only after the loop (held by run_on_copy).
 struct whole_call {
@@ -381,7 +377,7 @@ struct whole_call {
     call_fallback fallback;
 };
 
-template <class isa, class steps, bool marked, class prepare = nothing_to_prepare>
+template <class isa, class steps, bool marked>
 QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                             size_t *outleft, call_fallback fallback) {
     const size_t n = *inleft;
@@ -389,7 +385,6 @@ QEB_ALWAYS_INLINE size_t escape_driven_call(icv_descriptor *cd, const char **inb
     if (n - 1 >= SHORT_INPUT - 1 || *outleft < 2 * n + mark + STEP_SPILL || !escape_driven_serves(cd) ||
         (marked && cd->byte_order != 1))
         return fallback(cd, inbuf, inleft, outbuf, outleft);
-    prepare::run();
     isa k;
     init_constants(&k);
     alignas(64) unsigned char in_copy[SHORT_INPUT + COPY_PADDING];

@@ -19,10 +19,10 @@ QEB_AVX2 inline uint32_t utf8_ascii_step(const isa_avx2 &k, const unsigned char 
 }
 
 QEB_AVX2 inline const uint32_t *utf8_pair_table(const isa_avx2 *, bool plane1) {
-    return utf8_pair_cell_tables.plane[plane1 ? 0 : 1];
+    return _qeb_utf8_pair_cells[plane1 ? 0 : 1];
 }
 
-// Four pairs' cells (utf8_pair_cell_tables).
+// Four pairs' cells (_qeb_utf8_pair_cells).
 QEB_AVX2 inline __m128i utf8_cells4(const unsigned char *in, const uint32_t *cells) {
     __m128i v = _mm_cvtsi32_si128(static_cast<int>(cells[load16(in)]));
     v = _mm_insert_epi32(v, static_cast<int>(cells[load16(in + 2)]), 1);
@@ -146,17 +146,12 @@ QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &, const unsigned char *i
 
 QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
-    utf8_pair_cells_ready();
     escape_driven_entry<isa_avx2, utf8_steps>(rc, end, out_end);
 }
 
-struct pair_cells {
-    static void run() { utf8_pair_cells_ready(); }
-};
-
 QEB_AVX2 size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                              size_t *outleft, call_fallback fallback) {
-    return escape_driven_call<isa_avx2, utf8_steps, false, pair_cells>(cd, inbuf, inleft, outbuf, outleft, fallback);
+    return escape_driven_call<isa_avx2, utf8_steps, false>(cd, inbuf, inleft, outbuf, outleft, fallback);
 }
 
 }  // namespace qeb

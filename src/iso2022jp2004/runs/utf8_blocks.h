@@ -1,11 +1,12 @@
 /*
  * Bulk-run pieces for UTF-8 output. ASCII runs are copies. A pair's run-table
  * unit of U+0800 or more is three bytes of UTF-8, made in vector registers
- * (SSE2) or looked up already made (the AVX2 runs' cells, below, which hold
- * two-byte sequences too); the rest (one-byte sequences, supplementary
- * characters, and in SSE2 two-byte ones) are the pairs a run writes apart, one
- * at a time. So a plain pair run writes at most three bytes for two, and
- * nothing writes more than two bytes a byte read.
+ * (SSE2) or looked up already made (the AVX2 runs' constant cells,
+ * _qeb_utf8_pair_cells in tables.h, which hold two-byte sequences too); the
+ * rest (one-byte sequences, supplementary characters, and in SSE2 two-byte
+ * ones) are the pairs a run writes apart, one at a time. So a plain pair run
+ * writes at most three bytes for two, and nothing writes more than two bytes a
+ * byte read.
  */
 #ifndef QEB_RUNS_UTF8_BLOCKS_H
 #define QEB_RUNS_UTF8_BLOCKS_H
@@ -23,54 +24,6 @@ namespace qeb {
 
 // Units below this are not three bytes of UTF-8; the table's 0 is among them.
 constexpr uint32_t UTF8_THREE_BYTE_MASK = 0xF800;
-
-// The UTF-8 of each pair the AVX2 runs write themselves, indexed as the run
-// tables are: the three bytes of a unit of U+0800 or more with 0xFF above
-// them, the two of a unit from U+0080 with 0 and then 0x7F above them, and 0,
-// which stops a run, for every other pair. So a lookup is the output, and its
-// stop test and length are signs: of the cell's halves, the low one is
-// negative unless the cell stops, the high one only for three bytes.
-// Made from the run tables the first time a conversion needs them: only the
-// pages of valid pairs are ever touched, and a module that never converts to
-// UTF-8 (the family's UTF-16 module shares this code) makes none.
-struct utf8_pair_cells {
-    uint32_t plane[2][QEB_RUN_CELLS];
-};
-inline utf8_pair_cells utf8_pair_cell_tables;
-enum : int { UTF8_CELLS_EMPTY, UTF8_CELLS_FILLING, UTF8_CELLS_READY };
-inline int utf8_pair_cells_state = UTF8_CELLS_EMPTY;
-
-// Without branches, so that the filling loop is vectorized.
-constexpr uint32_t utf8_pair_cell(uint32_t u) {
-    const uint32_t three = 0xFF000000u | (0x80 | (u & 0x3F)) << 16 | (0x80 | ((u >> 6) & 0x3F)) << 8 | (0xE0 | u >> 12);
-    const uint32_t two = 0x7F000000u | (0x80 | (u & 0x3F)) << 8 | (0xC0 | u >> 6);
-    const bool three_bytes = u >= 0x800 && (u & 0xF800) != 0xD800;
-    return three_bytes ? three : u >= 0x80 && u < 0x800 ? two : 0;
-}
-
-__attribute__((noinline)) inline void fill_utf8_pair_cells() {
-    int expected = UTF8_CELLS_EMPTY;
-    if (!__atomic_compare_exchange_n(&utf8_pair_cells_state, &expected, UTF8_CELLS_FILLING, false,
-                                     __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
-        while (__atomic_load_n(&utf8_pair_cells_state, __ATOMIC_ACQUIRE) != UTF8_CELLS_READY)
-            __builtin_ia32_pause();
-        return;
-    }
-    // Outside the 94 x 94 pairs the run tables hold 0, as the zeroed cells do.
-    const uint16_t *const runs[2] = {_qeb_run_tbl_plane1, _qeb_run_tbl_plane2};
-    for (int p = 0; p < 2; ++p)
-        for (uint32_t b2 = 0x21; b2 <= 0x7E; ++b2) {
-            const uint16_t *__restrict units = runs[p] + (b2 << 8);
-            uint32_t *__restrict cells = utf8_pair_cell_tables.plane[p] + (b2 << 8);
-            for (uint32_t b1 = 0x21; b1 <= 0x7E; ++b1) cells[b1] = utf8_pair_cell(units[b1]);
-        }
-    __atomic_store_n(&utf8_pair_cells_state, UTF8_CELLS_READY, __ATOMIC_RELEASE);
-}
-
-inline void utf8_pair_cells_ready() {
-    if (__builtin_expect(__atomic_load_n(&utf8_pair_cells_state, __ATOMIC_ACQUIRE) != UTF8_CELLS_READY, 0))
-        fill_utf8_pair_cells();
-}
 
 inline void store_utf8_3(unsigned char *p, uint32_t u) {
     p[0] = static_cast<unsigned char>(0xE0 | u >> 12);
