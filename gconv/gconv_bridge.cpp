@@ -18,9 +18,20 @@
  *                   encoders: the output's, 0 ASCII .. 3 plane 2)
  *   word, bit 2:    the byte-order mark has been written (UTF-16 step)
  *   word, bit 3:    the input's start has been read (encoders)
+ *   word, bits 4-6: encoders: how many output bytes are owed (0-6)
+ *   word, bits 8-23: encoders: owed bytes 5 and 6
  *   pending:        decoders: the second code point of a composed character
  *                   whose first one has been delivered; encoders: the base
- *                   character waiting for a combining mark; or 0
+ *                   character waiting for a combining mark, or, while bytes
+ *                   are owed, the first four of them; or 0
+ *
+ * An encoder step never hands back input it was given because the output ran
+ * out inside a unit: the library's EUC-JISX0213 and SHIFT_JISX0213 decoders,
+ * steps in front of it, cannot stop between the two code points of a composed
+ * character when they convert a round again. The unit that does not fit is
+ * taken whole; what fits goes out, the rest (a designation and a pair at most)
+ * is owed and goes out first in the next call, before any input is read. A
+ * base waits only between units, so it never waits while bytes are owed.
  */
 #include <errno.h>
 #include <gconv.h>
@@ -80,6 +91,11 @@ const size_t ROUND_BYTES = 8192;
 constexpr uint32_t DESIGNATION_BITS = 3;
 constexpr uint32_t MARK_WRITTEN = 4;
 constexpr uint32_t INPUT_STARTED = 8;
+constexpr uint32_t OWED_SHIFT = 4;
+constexpr uint32_t OWED_COUNT = 7u << OWED_SHIFT;
+constexpr uint32_t OWED_TAIL_SHIFT = 8;
+constexpr uint32_t OWED_TAIL = 0xFFFFu << OWED_TAIL_SHIFT;
+constexpr size_t OWED_MAX = 6;  // ESC $ ( Q and a pair
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr int32_t HOST_BYTE_ORDER = 0;
@@ -101,6 +117,35 @@ inline bridge_state load_state(const __mbstate_t *statep) {
 
 inline void store_state(__mbstate_t *statep, const bridge_state &st) {
     memcpy(statep, &st, sizeof st);
+}
+
+struct owed_bytes {
+    unsigned char b[OWED_MAX];
+    size_t n;
+};
+
+inline owed_bytes load_owed(const bridge_state &st) {
+    owed_bytes o;
+    o.n = (st.word & OWED_COUNT) >> OWED_SHIFT;
+    const uint16_t tail = static_cast<uint16_t>((st.word & OWED_TAIL) >> OWED_TAIL_SHIFT);
+    memcpy(o.b, &st.pending, 4);
+    memcpy(o.b + 4, &tail, 2);
+    return o;
+}
+
+// Bytes are owed only over a state whose pending base is 0.
+inline void store_owed(bridge_state &st, const unsigned char *b, size_t n) {
+    const bool was_owed = (st.word & OWED_COUNT) != 0;
+    unsigned char all[OWED_MAX] = {};
+    memcpy(all, b, n);
+    uint16_t tail;
+    memcpy(&tail, all + 4, 2);
+    st.word = (st.word & ~(OWED_COUNT | OWED_TAIL)) | (static_cast<uint32_t>(n) << OWED_SHIFT) |
+              (static_cast<uint32_t>(tail) << OWED_TAIL_SHIFT);
+    if (n != 0)
+        memcpy(&st.pending, all, 4);
+    else if (was_owed)
+        st.pending = 0;
 }
 
 struct round_result {
@@ -125,6 +170,14 @@ struct io {
     void skip(size_t n) {
         in += n;
         inleft -= n;
+    }
+    // As much of b[0..n) as fits; returns how much.
+    size_t put(const unsigned char *b, size_t n) {
+        if (n > outleft) n = outleft;
+        memcpy(out, b, n);
+        out += n;
+        outleft -= n;
+        return n;
     }
     void commit(const unsigned char **ip, unsigned char **op) const {
         *ip = reinterpret_cast<const unsigned char *>(in);
@@ -264,14 +317,41 @@ void encoder_descriptor(icv_descriptor *d, const bridge_state &st, bool translit
     d->behavior = translit ? 0 : ICV_NONIDENT_FAIL;
     d->designation = static_cast<int32_t>(st.word & DESIGNATION_BITS);
     d->input_started = (st.word & INPUT_STARTED) != 0;
-    d->pending_base = st.pending;
+    d->pending_base = (st.word & OWED_COUNT) != 0 ? 0 : st.pending;
 }
 
+// The descriptor's state with `owed` bytes owed (the first `now` of them
+// written already).
 template <class Source>
-void encoder_state(bridge_state &st, const icv_descriptor &d) {
+void encoder_state(bridge_state &st, const icv_descriptor &d, const owed_bytes &owed, size_t now = 0) {
     st.word = (st.word & MARK_WRITTEN) | (static_cast<uint32_t>(d.designation) & DESIGNATION_BITS) |
               (d.input_started ? INPUT_STARTED : 0);
     st.pending = d.pending_base;
+    store_owed(st, owed.b + now, owed.n - now);
+}
+
+// Owed bytes go out first, as many as fit: true when none are left.
+bool pay_owed(bridge_state &st, io &c) {
+    const owed_bytes o = load_owed(st);
+    if (o.n == 0) return true;
+    const size_t now = c.put(o.b, o.n);
+    store_owed(st, o.b + now, o.n - now);
+    return now == o.n;
+}
+
+// The unit that did not fit in the output, converted into `owed` on a copy of
+// the descriptor: false, and nothing changed, when it does not fit there
+// either, fails otherwise or would leave a base waiting beside owed bytes.
+template <class Source>
+bool owe_unit(io &c, icv_descriptor &d, owed_bytes &owed) {
+    icv_descriptor t = d;
+    qeb::enc_cursors u = {c.in, c.inleft, reinterpret_cast<char *>(owed.b), sizeof owed.b};
+    if (qeb::encoder<Source>::one_unit(&u, &t) == qeb::encoder<Source>::UNIT_FAILED || t.pending_base != 0)
+        return false;
+    owed.n = sizeof owed.b - u.outleft;
+    c.skip(static_cast<size_t>(u.in - c.in));
+    d = t;
+    return true;
 }
 
 // How many bytes //IGNORE skips at an illegal sequence: a whole UCS-4 unit;
@@ -284,13 +364,36 @@ inline size_t illegal_skip(const qeb::utf8_source *, const io &c) {
     return r.n > 1 ? static_cast<size_t>(r.n - 1) : 1;
 }
 
+// What a call that owes bytes ends with. After the last of its input they
+// wait as a base waits, for the next call or the flush (the iconv program
+// flushes only after a call that did not end with E2BIG). Input that the
+// library's decoder in front of the step would have refused ends the call as
+// it would have: the step from UTF-8 writes what the step from INTERNAL writes.
+template <class Source>
+int after_owed(const io &c, const icv_descriptor &d, bool ignore) {
+    if (c.inleft == 0) return __GCONV_EMPTY_INPUT;
+    if (!ignore) {
+        const qeb::read_result next =
+            Source::read(reinterpret_cast<const unsigned char *>(c.in), c.inleft, &d);
+        if (next.status == qeb::READ_ILLEGAL) return __GCONV_ILLEGAL_INPUT;
+        if (next.status == qeb::READ_TRUNCATED) return __GCONV_INCOMPLETE_INPUT;
+    }
+    return __GCONV_FULL_OUTPUT;
+}
+
 template <class Source, class Runs>
 round_result encode_round(bridge_state &st, const unsigned char **inptr, const unsigned char *inend,
                           unsigned char **outptr, const unsigned char *outend, int flags) {
     round_result r = {__GCONV_EMPTY_INPUT, 0, false};
     io c(*inptr, inend, *outptr, outend);
+    if (!pay_owed(st, c)) {
+        r.status = __GCONV_FULL_OUTPUT;
+        c.commit(inptr, outptr);
+        return r;
+    }
     icv_descriptor d;
     encoder_descriptor<Source>(&d, st, (flags & __GCONV_TRANSLIT) != 0);
+    owed_bytes owed = {{}, 0};
     while (c.inleft != 0) {
         if (qeb::encoder<Source>::template convert<Runs>(&d, &c.in, &c.inleft, &c.out, &c.outleft) !=
             ICV_FAILED)
@@ -313,24 +416,44 @@ round_result encode_round(bridge_state &st, const unsigned char **inptr, const u
         r.status = err == E2BIG    ? __GCONV_FULL_OUTPUT
                    : err == EILSEQ ? __GCONV_ILLEGAL_INPUT
                                    : __GCONV_INCOMPLETE_INPUT;
+        if (err == E2BIG && owe_unit<Source>(c, d, owed))
+            r.status = after_owed<Source>(c, d, (flags & __GCONV_IGNORE_ERRORS) != 0);
         break;
     }
     r.irreversible += d.nonident_count;
-    encoder_state<Source>(st, d);
+    encoder_state<Source>(st, d, owed, c.put(owed.b, owed.n));
     c.commit(inptr, outptr);
     return r;
 }
 
-// The end of the text: the waiting base character and the return to ASCII.
+// The end of the text: owed bytes, the waiting base character and the return
+// to ASCII, each unit owed in turn, so that any room makes progress.
 template <class Source>
 int encode_finish(bridge_state &st, unsigned char **outptr, const unsigned char *outend) {
-    icv_descriptor d;
-    encoder_descriptor<Source>(&d, st, false);
-    char *out = reinterpret_cast<char *>(*outptr);
-    size_t outleft = static_cast<size_t>(outend - *outptr);
-    if (qeb::encoder<Source>::finish(&d, &out, &outleft) == ICV_FAILED) return __GCONV_FULL_OUTPUT;
-    *outptr = reinterpret_cast<unsigned char *>(out);
-    return __GCONV_OK;
+    io c(nullptr, nullptr, *outptr, outend);
+    int status = __GCONV_OK;
+    while (status == __GCONV_OK) {
+        if (!pay_owed(st, c)) {
+            status = __GCONV_FULL_OUTPUT;
+            break;
+        }
+        icv_descriptor d;
+        encoder_descriptor<Source>(&d, st, false);
+        owed_bytes owed = {{}, 0};
+        qeb::enc_cursors u = {nullptr, 0, reinterpret_cast<char *>(owed.b), sizeof owed.b};
+        const bool ok = d.pending_base != 0
+                            ? qeb::encoder<Source>::flush_pending(&u, &d) != qeb::encoder<Source>::UNIT_FAILED
+                            : qeb::enc_designate(&u, &d, 0);
+        if (!ok) {
+            status = __GCONV_FULL_OUTPUT;  // longer than any unit of the bridge's
+            break;
+        }
+        owed.n = sizeof owed.b - u.outleft;
+        if (owed.n == 0) break;
+        encoder_state<Source>(st, d, owed);
+    }
+    *outptr = reinterpret_cast<unsigned char *>(c.out);
+    return status;
 }
 
 /* ---- The step's kind ---- */
@@ -358,7 +481,8 @@ round_result convert(step_kind kind, bridge_state &st, const unsigned char **inp
 }
 
 // Writes what returns the output to the initial state: __GCONV_OK, or
-// __GCONV_FULL_OUTPUT with nothing written.
+// __GCONV_FULL_OUTPUT with what was written (an encoder's part of it; a
+// decoder's nothing) and the rest kept in the state.
 int finish(step_kind kind, bridge_state &st, unsigned char **outptr, const unsigned char *outend) {
     if (kind == ENCODE_UCS4) return encode_finish<qeb::ucs4_source>(st, outptr, outend);
     if (kind == ENCODE_UTF8) return encode_finish<qeb::utf8_source>(st, outptr, outend);
@@ -400,7 +524,6 @@ int flush(step_kind kind, struct __gconv_step *step, struct __gconv_step_data *d
         unsigned char *const out = outbufstart != nullptr ? *outbufstart : data->__outbuf;
         unsigned char *end = out;
         const int status = finish(kind, st, &end, data->__outbufend);
-        if (status != __GCONV_OK) return status;  // E2BIG, the state kept
         if (end != out) {
             if (outbufstart != nullptr) {
                 *outbufstart = end;
@@ -412,6 +535,10 @@ int flush(step_kind kind, struct __gconv_step *step, struct __gconv_step_data *d
                     pass_down(fct, step, data, end, &stopped, irreversible, consume_incomplete);
                 if (stopped != end) return next_status;  // not taken: it stays due
             }
+        }
+        if (status != __GCONV_OK) {
+            store_state(data->__statep, st);  // E2BIG: the rest waits
+            return status;
         }
     }
     memset(data->__statep, 0, sizeof *data->__statep);

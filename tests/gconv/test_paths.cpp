@@ -264,12 +264,14 @@ TEST(GconvEncode, FlushReturnsToAsciiAndResetWritesNothing) {
     size_t ol = sizeof out;
     ASSERT_EQ(iconv(d.cd, &ip, &il, &op, &ol), 0u);
     EXPECT_EQ(hex(bytes(out, op)), "1B 24 42 30 21");
-    // Too little room for ESC ( B: E2BIG, and the state stays.
+    // Too little room for ESC ( B: what fits, E2BIG, and the next flush writes the rest.
     size_t small = 2;
     char *sp = op;
     EXPECT_EQ(iconv(d.cd, nullptr, nullptr, &sp, &small), static_cast<size_t>(-1));
     EXPECT_EQ(errno, E2BIG);
-    EXPECT_EQ(sp, op);
+    EXPECT_EQ(small, 0u);
+    ol -= static_cast<size_t>(sp - op);
+    op = sp;
     ASSERT_EQ(iconv(d.cd, nullptr, nullptr, &op, &ol), 0u);
     EXPECT_EQ(hex(bytes(out, op)), "1B 24 42 30 21 1B 28 42");
     // A reset without an output buffer writes nothing; the next text designates anew.
