@@ -94,7 +94,95 @@ bool module_fault(std::string_view what)
     return false;
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+size_t utf8_sequence_length(const unsigned char *p, size_t n);
+
+// Characters that would break or reorder a message line besides the C0
+// controls: C1 controls, the line and paragraph separators, the bidirectional
+// marks and controls.
+bool breaks_the_line(uint32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+/*
+ * Every name and value a message prints goes through here. A name stays as it
+ * is when it holds only printable UTF-8 and no quote; otherwise (and always
+ * when asked, for the values of usage errors) it is written in shell quotes as
+ * GNU tools write it, 'a'$'\n''b', each control character and each byte that
+ * is not UTF-8 as an escape in $'...'. Pasted into a shell it is the name
+ * again, and no name can begin a message line of its own or pass for another.
+ */
+std::string shell_quoted(std::string_view s, bool always)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    // The length of the unit at p[i]; escape says whether it is written as an escape.
+    auto unit = [&](size_t i, bool &escape) -> size_t {
+        unsigned char b = p[i];
+        escape = b < 0x20 || b == 0x7F;
+        if (b < 0x80) return 1;
+        size_t n = utf8_sequence_length(p + i, s.size() - i);
+        if (n == 0) {
+            escape = true;
+            return 1;
+        }
+        uint32_t cp = b & (0x7F >> n);
+        for (size_t k = 1; k < n; k++) cp = cp << 6 | (p[i + k] & 0x3F);
+        escape = breaks_the_line(cp);
+        return n;
+    };
+    bool plain = !always && !s.empty();
+    for (size_t i = 0; plain && i < s.size();) {
+        bool escape;
+        size_t n = unit(i, escape);
+        plain = !escape && p[i] != '\'';
+        i += n;
+    }
+    if (plain) return std::string(s);
+
+    enum class Quote { None, Single, Dollar } quote = Quote::None;
+    std::string out;
+    auto enter = [&](Quote q) {
+        if (quote == q) return;
+        if (quote != Quote::None) out += '\'';
+        if (q != Quote::None) out += q == Quote::Single ? "'" : "$'";
+        quote = q;
+    };
+    for (size_t i = 0; i < s.size();) {
+        bool escape;
+        size_t n = unit(i, escape);
+        if (p[i] == '\'') {
+            enter(Quote::None);
+            out += "\\'";
+        } else if (!escape) {
+            enter(Quote::Single);
+            out.append(s.data() + i, n);
+        } else {
+            enter(Quote::Dollar);
+            for (size_t k = 0; k < n; k++) {
+                static const char named[] = "abtnvfr";
+                unsigned char b = p[i + k];
+                out += '\\';
+                if (b >= 7 && b <= 13) {
+                    out += named[b - 7];
+                } else {
+                    out += static_cast<char>('0' + (b >> 6));
+                    out += static_cast<char>('0' + (b >> 3 & 7));
+                    out += static_cast<char>('0' + (b & 7));
+                }
+            }
+        }
+        i += n;
+    }
+    enter(Quote::None);
+    return out.empty() ? std::string("''") : out;
+}
+
+// A file name in a message.
+std::string shown(std::string_view name) { return shell_quoted(name, false); }
+
+// A value of the command line in a usage error, quoted whatever it holds.
+std::string quoted(std::string_view s) { return shell_quoted(s, true); }
 
 bool iequals(std::string_view a, std::string_view b)
 {
@@ -372,7 +460,7 @@ void print_help()
         "Errors name the file, the line and the byte offset (from 0) of the first byte\n"
         "of the offending sequence, and its bytes in hex. Exit status: 0 success,\n"
         "1 conversion, input/output or module error, 2 usage error.\n",
-        kProgram, kDefaultChunk, qeb_module_default_dir());
+        kProgram, kDefaultChunk, shown(qeb_module_default_dir()).c_str());
 }
 
 void print_list()
@@ -533,7 +621,20 @@ public:
                           : qeb_module_open_name(&m_, o.module_name ? o.module_name : module_file(o.role).file.data(),
                                                  o.module_dir, buf.data(), buf.size());
         open_ = st == QEB_LOAD_OK;
-        if (!open_) err = buf.data();
+        if (open_) return st;
+        // The loader names the file as it is; here it is written as every name is.
+        err = buf.data();
+        std::string path;
+        if (o.module_path) {
+            path = std::strchr(o.module_path, '/') ? o.module_path : std::string("./") + o.module_path;
+        } else {
+            const char *dir = o.module_dir ? o.module_dir : qeb_module_default_dir();
+            path = std::string(dir) + "/" + (o.module_name ? o.module_name : module_file(o.role).file.data());
+        }
+        std::string safe = shown(path);
+        if (safe != path)
+            for (size_t at = err.find(path); at != std::string::npos; at = err.find(path, at + safe.size()))
+                err.replace(at, path.size(), safe);
         return st;
     }
     const qeb_module &get() const { return m_; }
@@ -669,7 +770,7 @@ public:
             name_ = "standard output";
             return true;
         }
-        name_ = output;
+        name_ = shown(output);
         std::string final_path = output;
         if (!follow_links(final_path)) return open_failed(std::strerror(errno));
         struct stat st {};
@@ -704,7 +805,7 @@ public:
         int e = errno;
         if (fd >= 0) g_temp_armed = 1;
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (fd < 0) return open_failed("cannot create a temporary file in " + dir + ": " + std::strerror(e));
+        if (fd < 0) return open_failed("cannot create a temporary file in " + shown(dir) + ": " + std::strerror(e));
         temp_ = g_temp_path;
         fd_ = FileHandle(fd, true);
         // Ownership as before where allowed; the mode after it, as chown may clear bits.
@@ -1740,8 +1841,8 @@ int run_main(const Options &o)
     }
     const qeb_module &mod = module.get();
     if (o.version) {
-        std::printf("jisconv %s\nmodule: %s\nmodule interface version: %d\n", JISCONV_VERSION, mod.path,
-                    static_cast<int>(mod.version));
+        std::printf("jisconv %s\nmodule: %s\nmodule interface version: %d\n", JISCONV_VERSION,
+                    shown(mod.path).c_str(), static_cast<int>(mod.version));
         return 0;
     }
 
@@ -1773,7 +1874,7 @@ int run_main(const Options &o)
     for (size_t i = 0; i < files.size(); i++) {
         std::string_view arg = files[i];
         bool is_stdin = arg == "-";
-        std::string name = is_stdin ? "(standard input)" : std::string(arg);
+        std::string name = is_stdin ? "(standard input)" : shown(arg);
         if (i > 0 && !cv.reset()) {
             status = kExitConversion;
             break;

@@ -345,6 +345,64 @@ class Errors(unittest.TestCase):
                         self.assertEqual(len(lines), 2, err)
                         self.assertTrue(lines[1].startswith(hint % (seq, offset)), err)
 
+    # (file name, how messages write it): quoted for the shell where it holds a
+    # control character, a byte that is not UTF-8 or a quote; as it is otherwise
+    NAMES = [(b"a\nb", r"'a'$'\n''b'"),
+             (b"jisconv: x.jis: line 1\n", r"'jisconv: x.jis: line 1'$'\n'"),
+             (b"tab\tesc\x1b[31m", r"'tab'$'\t''esc'$'\033''[31m'"),
+             (b"caf\xe9", r"'caf'$'\351'"),
+             (b"\xe3\x81", r"$'\343\201'"),
+             (b"\xc2\x85next", r"$'\302\205''next'"),        # NEL, a C1 control
+             (b"\xe2\x80\xaeevil", r"$'\342\200\256''evil'"),  # right-to-left override
+             (b"it's", r"'it'\''s'"),
+             ("日本語のテキスト.jis".encode(), "日本語のテキスト.jis"),
+             (b"plain-name.jis", "plain-name.jis")]
+
+    # (arguments for a name, standard input, the message lines with the names in
+    # them as groups, the names the groups stand for, whether that is the name
+    # alone, written as NAMES says)
+    NAME_MESSAGES = [
+        (lambda n: [n], b"", [r"cannot open (.+): No such file or directory"], lambda n: [n], True),
+        (lambda n: [n + b".bad"], b"", [r"(.+): line 1, byte offset 1: illegal input sequence 80"],
+         lambda n: [n + b".bad"], False),
+        (lambda n: ["-o", n + b"/out.txt"], b"A",
+         [r"cannot open (.+?): cannot create a temporary file in (.+): No such file or directory",
+          r"(.+) was left unchanged: it did not exist and was not created"],
+         lambda n: [n + b"/out.txt", n, n + b"/out.txt"], False),
+        (lambda n: ["--module-path", n], b"", [r"module file (.+): No such file or directory"],
+         lambda n: [b"./" + n], False),
+    ]
+
+    def test_names_in_messages_are_quoted_when_they_hold_control_characters_or_bytes_that_are_not_utf8(self):
+        bash = shutil.which("bash")
+        if bash is None:
+            self.fail("bash is missing: it reads the quoted names back")
+        with tempfile.TemporaryDirectory() as d:
+            for name, shown in self.NAMES:
+                open(os.path.join(d.encode(), name + b".bad"), "wb").write(b"A\x80")
+            for name, shown in self.NAMES:
+                for args, stdin, patterns, names, alone in self.NAME_MESSAGES:
+                    with self.subTest(name=name, args=args(b"NAME")):
+                        p = subprocess.run([JISCONV] + args(name), input=stdin, cwd=d,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                        self.assertEqual(p.returncode, 1)
+                        err = p.stderr.decode("utf-8")  # never a byte that is not UTF-8
+                        self.assertNotRegex(err, "[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028-\u202e]")
+                        lines = err.split("\n")
+                        self.assertEqual(lines.pop(), "")
+                        self.assertEqual(len(lines), len(patterns), err)
+                        groups = []
+                        for line, pattern in zip(lines, patterns):
+                            m = re.fullmatch("jisconv: " + pattern, line)
+                            self.assertIsNotNone(m, line)
+                            groups += m.groups()
+                        # Each name reads back in the shell as the name it stands for.
+                        back = [subprocess.run([bash, "-c", "printf %s " + g], stdout=subprocess.PIPE,
+                                               check=True).stdout for g in groups]
+                        self.assertEqual(back, names(name))
+                        if alone:
+                            self.assertEqual(groups, [shown])
+
     def test_unreadable_input_and_output(self):
         rc, out, err = jisconv(["/nonexistent/input.jis"])
         self.assertEqual(rc, 1)
@@ -393,6 +451,9 @@ class Usage(unittest.TestCase):
         (["--module=x..so"], "may not contain '/' or '..'"),
         (["--module=a.so", "--module-path=/b.so"], "either --module or --module-path"),
         (["--module-dir=/tmp", "--module-path=/b.so"], "--module-dir applies to --module names"),
+        # Values are quoted as names are: a line break cannot begin a line of its own.
+        (["--bogus\njisconv: forged"], "unknown option '--bogus'$'\\n''jisconv: forged'\n"),
+        (["-t", "it's\x1b"], "cannot convert to 'it'\\''s'$'\\033' (the pairs"),
     ]
 
     def test_usage_errors_exit_2_and_convert_nothing(self):
@@ -982,8 +1043,8 @@ def macro_arguments(line):
 
 def troff_plain(text):
     """Text without font changes and with the escapes the page uses as their characters."""
-    text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\(lq", '"').replace("\\(rq", '"')
-    return re.sub(r"\\.", "", text)
+    chars = {"\\-": "-", "\\e": "\\", "\\(lq": '"', "\\(rq": '"', "\\(aq": "'"}
+    return re.sub(r"\\f[BIRP]|\\\(..|\\.", lambda m: chars.get(m.group(0), ""), text)
 
 
 def render_manual():
