@@ -57,7 +57,9 @@ struct ucs4_reader {
             return 0;
         }
         const uint32_t cp = load32(p);
-        *n = ucs4_scalar(cp) ? 4 : 0;
+        // As from the other readers, nothing above U+FFFF: the runs look up
+        // the BMP's cells only, and leave the rest to the unit loop.
+        *n = cp <= 0xFFFF && ucs4_scalar(cp) ? 4 : 0;
         return *n != 0 ? cp : 0;
     }
 

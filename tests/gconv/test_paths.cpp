@@ -351,6 +351,29 @@ TEST(GconvEncode, TranslitWritesTheGetaMarkWhereTheLibraryPassesItOn) {
     EXPECT_EQ(r.consumed, 1u);
 }
 
+bytes utf8_of(uint32_t cp) {
+    return {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+            static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+}
+
+// Characters in the planes past the encoder's tables (U+2A6C0 on) have no
+// position, whichever run of the step's they come after.
+TEST(GconvEncode, CharactersPastTheTablesPlanesHaveNoPosition) {
+    for (uint32_t cp = 0x2A6C0; cp <= 0x10FFFF; cp += 61) {
+        for (const char *before : {"a", "\xE4\xBA\x9C"}) {
+            const bytes utf8 = before + utf8_of(cp) + "a";
+            for (const char *from : {"UCS-4", "UTF-16LE", "WCHAR_T"}) {
+                bytes in;
+                ASSERT_TRUE(transcode_from(utf8, "UTF-8", from, &in)) << from;
+                descriptor d("ISO-2022-JP-2004", from);
+                const drive_result r = drive(d.cd, in, 64);
+                ASSERT_EQ(r.err, EILSEQ) << from << " U+" << std::hex << cp;
+                ASSERT_EQ(r.consumed, strcmp(from, "UTF-16LE") == 0 ? 2u : 4u) << from << " U+" << std::hex << cp;
+            }
+        }
+    }
+}
+
 // ---- Random texts against the modules ---------------------------------------------
 
 struct lcg {
