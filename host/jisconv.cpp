@@ -14,9 +14,11 @@
  */
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <getopt.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -703,29 +705,78 @@ private:
 
 // ---- the output file ----
 
-// The temporary file the signal handler removes; armed only while it exists.
+// The temporary file the signal handler removes, armed while it has this name.
 char g_temp_path[4096 + 64];
 volatile sig_atomic_t g_temp_armed = 0;
 
 extern "C" void remove_temp_and_die(int sig)
 {
     if (g_temp_armed) ::unlink(g_temp_path);
+    // The signal itself ends the process, so that the exit status tells which.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+// The signals whose default action ends the process and that can be caught
+// (the real-time ones besides).
+constexpr int kEndingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+    SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 void install_signal_handlers()
 {
     struct sigaction sa {};
     sa.sa_handler = remove_temp_and_die;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        // A signal the caller has us ignore (nohup, a background job) stays ignored.
+    sigfillset(&sa.sa_mask);
+    auto install = [&sa](int sig) {
+        // A signal the caller has us ignore (nohup, a background job) stays
+        // ignored, and one a library handles already (a sanitizer) stays its own.
         struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        ::sigaction(sig, &sa, nullptr);
-    }
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::sigaction(sig, &sa, nullptr);
+    };
+    for (int sig : kEndingSignals) install(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig);
+    // Past the file size limit a write then fails with EFBIG, which is reported
+    // as any write error is, and OUT stays as it was.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
+
+// No signal arrives while one lives: a temporary file and the handler's
+// knowledge of it change together.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &old_);
+    }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+    ~SignalsHeld()
+    {
+        int e = errno;
+        ::sigprocmask(SIG_SETMASK, &old_, nullptr);
+        errno = e;
+    }
+
+private:
+    sigset_t old_;
+};
 
 std::string dir_of(const std::string &path)
 {
@@ -750,11 +801,51 @@ bool follow_links(std::string &path)
     return false;
 }
 
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A file without a name in dir, or -1 where the file system makes none. It is
+// linked in through /proc (a link from the descriptor itself takes privilege).
+int open_unnamed(const std::string &dir)
+{
+#ifdef O_TMPFILE
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::stat(proc_fd_path(fd).c_str(), &st) == 0) return fd;
+    ::close(fd);
+#else
+    (void)dir;
+#endif
+    return -1;
+}
+
+// The pattern's XXXXXX made into random letters, in g_temp_path.
+void random_temp_name(const std::string &pattern)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static uint64_t calls = 0;
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t v = (static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
+                      static_cast<uint64_t>(::getpid()) << 42) +
+                     ++calls * 0x9E3779B97F4A7C15u;
+        for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<unsigned char>(v >> (8 * i + 5));
+    }
+    std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
+    char *x = g_temp_path + pattern.size() - sizeof bytes;
+    for (size_t i = 0; i < sizeof bytes; i++) x[i] = letters[bytes[i] % (sizeof letters - 1)];
+}
+
 // Where the converted text goes. A regular file (or a name that does not exist
 // yet) is replaced only when everything converted: the text is written to a
 // temporary file beside it and renamed over it at the end, so a failure, a
-// signal, or the output file being one of the inputs never destroys it. Anything
-// else (standard output, a terminal, a pipe, a device) is written directly.
+// signal, or the output file being one of the inputs never destroys it. The
+// temporary file has no name until it is whole where the file system allows,
+// so that not even SIGKILL leaves it behind; elsewhere it is named from the
+// start and a caught signal removes it. Anything else (standard output, a
+// terminal, a pipe, a device) is written directly.
 class Destination {
 public:
     Destination() = default;
@@ -794,25 +885,25 @@ public:
         std::string dir = dir_of(final_path);
         size_t slash = final_path.rfind('/');
         std::string base = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
-        std::string pattern = dir + "/." + base + ".jisconv-XXXXXX";
-        if (pattern.size() >= sizeof g_temp_path) return open_failed(std::strerror(ENAMETOOLONG));
-        // No signal between creating the file and arming its removal.
-        sigset_t all, old;
-        sigfillset(&all);
-        ::sigprocmask(SIG_BLOCK, &all, &old);
-        std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
-        int fd = ::mkstemp(g_temp_path);
-        int e = errno;
-        if (fd >= 0) g_temp_armed = 1;
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (fd < 0) return open_failed("cannot create a temporary file in " + shown(dir) + ": " + std::strerror(e));
-        temp_ = g_temp_path;
+        pattern_ = dir + "/." + base + ".jisconv-XXXXXX";
+        if (pattern_.size() >= sizeof g_temp_path) return open_failed(std::strerror(ENAMETOOLONG));
+        int fd = open_unnamed(dir);
+        if (fd < 0) {
+            SignalsHeld held;
+            std::memcpy(g_temp_path, pattern_.c_str(), pattern_.size() + 1);
+            fd = ::mkstemp(g_temp_path);
+            if (fd < 0)
+                return open_failed("cannot create a temporary file in " + shown(dir) + ": " + std::strerror(errno));
+            g_temp_armed = 1;
+            temp_ = g_temp_path;
+        }
+        replacing_ = true;
         fd_ = FileHandle(fd, true);
         // Ownership as before where allowed; the mode after it, as chown may clear bits.
         if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
             (void)!::fchown(fd, st.st_uid, st.st_gid);
         if (::fchmod(fd, mode) != 0) {
-            e = errno;
+            int e = errno;
             discard();
             return open_failed(std::strerror(e));
         }
@@ -825,20 +916,17 @@ public:
     // Puts the converted text in place; false after a reported error.
     bool commit()
     {
-        if (temp_.empty()) {
+        if (!replacing_) {
             if (fd_.close()) return true;
             error_msg("cannot write " + name_ + ": " + std::strerror(errno));
             return false;
         }
         const char *step = nullptr;
         if (::fsync(fd_.get()) != 0 && errno != EINVAL) step = "cannot write ";
+        else if (temp_.empty() && !link_in()) step = "cannot replace ";
         else if (!fd_.close()) step = "cannot write ";
-        else if (::rename(temp_.c_str(), final_.c_str()) != 0) step = "cannot replace ";
-        if (step == nullptr) {
-            g_temp_armed = 0;
-            temp_.clear();
-            return true;
-        }
+        else if (!rename_over()) step = "cannot replace ";
+        if (step == nullptr) return true;
         error_msg(step + name_ + ": " + std::strerror(errno));
         fail();
         return false;
@@ -847,7 +935,7 @@ public:
     // After a failure: the temporary file goes and the user learns that OUT stayed.
     void fail()
     {
-        if (temp_.empty()) return;
+        if (!replacing_) return;
         discard();
         say_unchanged();
     }
@@ -865,19 +953,54 @@ private:
         error_msg(name_ + (existed_ ? " was left unchanged" : " was left unchanged: it did not exist and was not created"));
     }
 
-    void discard()
+    // The whole unnamed file gets a free name of the pattern, for the rename.
+    bool link_in()
     {
-        if (temp_.empty()) return;
-        fd_ = FileHandle();
-        ::unlink(temp_.c_str());
+        std::string proc = proc_fd_path(fd_.get());
+        for (int attempt = 0; attempt < 100; attempt++) {
+            SignalsHeld held;
+            random_temp_name(pattern_);
+            int r = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, g_temp_path, AT_SYMLINK_FOLLOW);
+            if (r != 0 && errno == ENOENT) r = ::linkat(fd_.get(), "", AT_FDCWD, g_temp_path, AT_EMPTY_PATH);
+            if (r == 0) {
+                g_temp_armed = 1;
+                temp_ = g_temp_path;
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+
+    bool rename_over()
+    {
+        SignalsHeld held;
+        if (::rename(temp_.c_str(), final_.c_str()) != 0) return false;
         g_temp_armed = 0;
         temp_.clear();
+        replacing_ = false;
+        return true;
+    }
+
+    void discard()
+    {
+        if (!replacing_) return;
+        fd_ = FileHandle();
+        if (!temp_.empty()) {
+            SignalsHeld held;
+            ::unlink(temp_.c_str());
+            g_temp_armed = 0;
+            temp_.clear();
+        }
+        replacing_ = false;
     }
 
     FileHandle fd_;
-    std::string name_;
-    std::string final_;  // the file a temporary replaces
-    std::string temp_;
+    std::string name_;    // as messages write it
+    std::string final_;   // the file a temporary replaces
+    std::string pattern_; // of the temporary file's name
+    std::string temp_;    // its name while it has one
+    bool replacing_ = false;
     bool existed_ = true;
 };
 

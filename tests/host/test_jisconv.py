@@ -7,16 +7,20 @@ OutputFile, Manual, Memory, Encoding). The environment names the programs:
 JISCONV, WHOLE_CALL (the module converting all input in one call, the
 reference for streaming), QEB_SOURCE_DIR, QEB_FAKE_DIR, QEB_MODULE_PATH,
 QEB_MODULE_DIR_FROM_BIN (the installed module directory relative to the
-installed command's).
+installed command's), NO_UNNAMED_FILES (what LD_PRELOAD takes for a file system
+that makes no unnamed files).
 """
 import errno
 import os
 import re
+import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 
@@ -38,6 +42,7 @@ DECODER_UTF8 = os.path.join(MODULES, "ISO-2022-JP-2004_TO_UTF-8.so")
 ENCODER_UTF16 = os.path.join(MODULES, "UTF-16_TO_ISO-2022-JP-2004.so")
 ENCODER_UTF8 = os.path.join(MODULES, "UTF-8_TO_ISO-2022-JP-2004.so")
 MODULE_DIR_FROM_BIN = env("QEB_MODULE_DIR_FROM_BIN")
+NO_UNNAMED_FILES = env("NO_UNNAMED_FILES")  # a preload for a file system without unnamed files
 
 SAMPLE_JIS = open(os.path.join(SOURCE, "samples", "sample.jis"), "rb").read()
 SAMPLE_UTF8 = open(os.path.join(SOURCE, "samples", "sample.utf8"), "rb").read()
@@ -942,16 +947,52 @@ class OutputFile(unittest.TestCase):
         self.assertEqual(reader.communicate()[0], SAMPLE_UTF8)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
+    # The two ways to the temporary file: without a name until it is whole, where
+    # the file system makes such files, and named from the start where it does not.
+    WAYS = {"unnamed": {}, "named": {"LD_PRELOAD": NO_UNNAMED_FILES}}
+
+    def require_unnamed_files(self):
+        try:
+            os.close(os.open(self.d, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        except OSError as e:
+            self.fail("%s makes no unnamed files (%s): run the tests with TMPDIR on tmpfs or ext4" % (self.d, e))
+
+    def start(self, way, args, preexec=None):
+        def child():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file in anyone's directory
+            if preexec:
+                preexec()
+        return subprocess.Popen([JISCONV] + args, stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, **self.WAYS[way]), preexec_fn=child)
+
+    def temporary_of(self, p, way, before):
+        """Waits (without a time limit that could fail) until jisconv holds its
+        temporary file open, and checks that it has a name only the named way."""
+        prefix = self.d + "/"
+        while True:
+            if p.poll() is not None:
+                self.fail("jisconv ended before it opened its output: %s" % p.stderr.read())
+            try:
+                fds = ["/proc/%d/fd/%s" % (p.pid, fd) for fd in os.listdir("/proc/%d/fd" % p.pid)]
+                held = [t[len(prefix):] for t in map(os.readlink, fds) if t.startswith(prefix)]
+            except FileNotFoundError:
+                held = []
+            if held:
+                break
+            time.sleep(0.005)
+        if way == "unnamed":
+            self.assertRegex(held[0], r"^#\d+ \(deleted\)$")
+            self.assertEqual(sorted(os.listdir(self.d)), before)
+        else:
+            self.assertRegex(held[0], r"^\.out\.txt\.jisconv-\w{6}$")
+            self.assertEqual(sorted(os.listdir(self.d)), sorted(before + held))
+
     def test_an_ignored_signal_stays_ignored(self):
-        import signal
-        import time
         out = self.path("out.txt")
-        p = subprocess.Popen([JISCONV, "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        p = self.start("unnamed", ["-o", out], preexec=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         p.stdin.write(SAMPLE_JIS)
         p.stdin.flush()
-        while len(os.listdir(self.d)) == 1:
-            time.sleep(0.01)
+        self.temporary_of(p, "unnamed", ["sample.jis"])
         p.send_signal(signal.SIGINT)
         p.stdin.write(SAMPLE_JIS)
         p.stdin.close()
@@ -960,34 +1001,78 @@ class OutputFile(unittest.TestCase):
         self.assertEqual(open(out, "rb").read(), SAMPLE_UTF8 * 2)
         self.assert_only("out.txt")
 
-    def test_a_signal_during_the_conversion_leaves_no_temporary_file(self):
-        import signal
-        import time
+    # (signal, the ways it is sent in): every signal that ends the process and
+    # can be caught removes a named temporary file; SIGKILL cannot be caught, so
+    # only an unnamed one leaves nothing.
+    SIGNALS = [(sig, ("unnamed", "named")) for sig in (
+        signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGPIPE, signal.SIGALRM,
+        signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGABRT,
+        signal.SIGRTMIN)] + [(signal.SIGKILL, ("unnamed",))]
+
+    def test_a_signal_during_the_conversion_leaves_the_directory_as_it_was(self):
+        self.require_unnamed_files()
         out = self.path("out.txt")
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig, ways in self.SIGNALS:
+            for way in ways:
+                for existing in (False, True):
+                    with self.subTest(sig=sig.name, way=way, existing=existing):
+                        if existing:
+                            open(out, "wb").write(b"precious")
+                        elif os.path.exists(out):
+                            os.unlink(out)
+                        before = sorted(os.listdir(self.d))
+                        p = self.start(way, ["-o", out])
+                        p.stdin.write(SAMPLE_JIS)  # mid-run: the pipe stays open
+                        p.stdin.flush()
+                        self.temporary_of(p, way, before)
+                        p.send_signal(sig)
+                        p.wait()
+                        p.stdin.close()
+                        p.stderr.close()
+                        self.assertEqual(p.returncode, -sig)
+                        self.assertEqual(sorted(os.listdir(self.d)), before)
+                        if existing:
+                            self.assertEqual(open(out, "rb").read(), b"precious")
+
+    def test_a_write_past_the_file_size_limit_fails_and_leaves_the_output(self):
+        self.require_unnamed_files()
+        out = self.path("out.txt")
+        limit = 100 * 1024
+        data = SAMPLE_JIS * (3 * limit // len(SAMPLE_JIS))
+        for way in self.WAYS:
             for existing in (False, True):
-                with self.subTest(sig=sig, existing=existing):
+                with self.subTest(way=way, existing=existing):
                     if existing:
                         open(out, "wb").write(b"precious")
                     elif os.path.exists(out):
                         os.unlink(out)
-                    p = subprocess.Popen([JISCONV, "-o", out], stdin=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
-                    p.stdin.write(SAMPLE_JIS)
-                    p.stdin.flush()
-                    # Wait (without a time limit that could fail) until the temporary file is there.
-                    while len(os.listdir(self.d)) == 1 + existing:
-                        time.sleep(0.01)
-                    p.send_signal(sig)
-                    p.wait()
-                    p.stdin.close()
-                    p.stderr.close()
-                    self.assertEqual(p.returncode, -sig)
+                    before = sorted(os.listdir(self.d))
+                    p = self.start(way, ["-o", out],
+                                   preexec=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+                    _, err = p.communicate(data)
+                    self.assertEqual(p.returncode, 1, err)
+                    unchanged = " was left unchanged" if existing else \
+                        " was left unchanged: it did not exist and was not created"
+                    self.assertEqual(err.decode(), "jisconv: cannot write %s: File too large\njisconv: %s%s\n"
+                                     % (out, out, unchanged))
+                    self.assertEqual(sorted(os.listdir(self.d)), before)
                     if existing:
                         self.assertEqual(open(out, "rb").read(), b"precious")
-                        self.assert_only("out.txt")
-                    else:
-                        self.assert_only()
+
+    def test_unnamed_and_named_temporary_files_both_replace_the_output(self):
+        # As input and output at once, as a new file, and keeping a mode.
+        for way in self.WAYS:
+            with self.subTest(way=way):
+                f = self.path("mail.jis")
+                open(f, "wb").write(SAMPLE_JIS)
+                os.chmod(f, 0o640)
+                p = self.start(way, ["-o", f, f])
+                self.assertEqual(p.communicate(b""), (None, b""))
+                self.assertEqual(p.returncode, 0)
+                self.assertEqual(open(f, "rb").read(), SAMPLE_UTF8)
+                self.assertEqual(os.stat(f).st_mode & 0o7777, 0o640)
+                self.assert_only("mail.jis")
+                os.unlink(f)
 
 
 def glibc_iconv(data, target, *files):
