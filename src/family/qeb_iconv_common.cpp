@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -21,17 +20,6 @@
 #include "family_internal.h"
 
 namespace {
-
-// The descriptor closed last, kept for the next open: a host that opens,
-// converts and closes per string would otherwise spend more in the allocator
-// than in the conversion. One slot, taken and given back by exchange, so any
-// number of threads may open and close at once; what it holds at unload is
-// freed then.
-std::atomic<icv_descriptor *> spare_descriptor{nullptr};
-
-__attribute__((destructor)) void release_spare_descriptor() {
-    free(spare_descriptor.exchange(nullptr, std::memory_order_acquire));
-}
 
 #if defined(__SSE2__)
 template <size_t... i>
@@ -116,26 +104,25 @@ __attribute__((weak)) size_t qeb_one_shot_length(const char *in, size_t len) {
 
 void *_icv_open(void) { return _icv_open_attr(0, nullptr); }
 
+// Nothing is kept from a close for the next open: a caller that closed a
+// descriptor twice would be handed memory the allocator gives out again. Freed
+// at once, a second close or a use after close is the C library's and the
+// sanitizers' to catch.
 void _icv_close(icv_descriptor *cd) {
     if (cd == nullptr) {
         errno = EBADF;
         return;
     }
-    icv_descriptor *const previous = spare_descriptor.exchange(cd, std::memory_order_acq_rel);
-    // The same descriptor again (a second close) must not be freed while it is the spare.
-    if (previous != cd) free(previous);
+    free(cd);
 }
 
 icv_descriptor *__icv_open_attr(int32_t flags) {
-    icv_descriptor *cd = spare_descriptor.exchange(nullptr, std::memory_order_acquire);
+    icv_descriptor *const cd = static_cast<icv_descriptor *>(malloc(sizeof(icv_descriptor)));
     if (cd == nullptr) {
-        cd = static_cast<icv_descriptor *>(malloc(sizeof(icv_descriptor)));
-        if (cd == nullptr) {
-            errno = ENOMEM;
-            return static_cast<icv_descriptor *>(ICV_FAILED_OPEN);
-        }
+        errno = ENOMEM;
+        return static_cast<icv_descriptor *>(ICV_FAILED_OPEN);
     }
-    zero_descriptor(cd);  // a reused descriptor starts exactly as a new one
+    zero_descriptor(cd);
     cd->esc_history = nullptr;
     cd->behavior = flags;
     return cd;

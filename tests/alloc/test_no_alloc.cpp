@@ -251,24 +251,44 @@ void drive(const entry_points &e, icv_descriptor *cd, const bytes &in, size_t ch
     st->heap.frees += c.frees;
 }
 
-// A module keeps one closed descriptor for the next open, so of two descriptors
-// open at once at least one was allocated, and closing both releases at least one.
-TEST(NoHeap, CounterSeesTheDescriptorAllocationAndRelease) {
+// Every open allocates its descriptor and every close frees it: nothing is
+// kept for a later open, which a caller's second close would hand out twice.
+// Also what shows that the counter sees the module's allocations.
+TEST(NoHeap, EveryOpenAllocatesAndEveryCloseFrees) {
     ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
     for (const entry_points &e : all_entry_points()) {
-        icv_descriptor *a = nullptr, *b = nullptr;
-        const counts opened = counted([&] {
-            a = static_cast<icv_descriptor *>(e.open());
-            b = static_cast<icv_descriptor *>(e.open());
+        for (int round = 0; round < 3; ++round) {
+            icv_descriptor *a = nullptr, *b = nullptr;
+            const counts opened = counted([&] {
+                a = static_cast<icv_descriptor *>(e.open());
+                b = static_cast<icv_descriptor *>(e.open());
+            });
+            ASSERT_NE(static_cast<void *>(a), ICV_FAILED_OPEN) << e.name;
+            ASSERT_NE(static_cast<void *>(b), ICV_FAILED_OPEN) << e.name;
+            EXPECT_EQ(opened.allocs, 2) << e.name << ", round " << round;
+            EXPECT_EQ(opened.frees, 0) << e.name << ", round " << round;
+            const counts closed = counted([&] {
+                e.close(a);
+                e.close(b);
+            });
+            EXPECT_EQ(closed.allocs, 0) << e.name << ", round " << round;
+            EXPECT_EQ(closed.frees, 2) << e.name << ", round " << round;
+        }
+    }
+}
+
+// The one-shot conversion frees the descriptor it opens before it returns.
+TEST(NoHeap, OneShotConversionFreesWhatItAllocates) {
+    ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
+    const bytes in = B("'ab' 1B 24 42 30 21 1B 28 42");
+    char out[64];
+    for (int round = 0; round < 3; ++round) {
+        const counts c = counted([&] {
+            size_t inlen = in.size(), outlen = sizeof out;
+            EXPECT_NE(_icv_iconvstr(in.data(), &inlen, out, &outlen, 0), ICV_FAILED);
         });
-        ASSERT_NE(static_cast<void *>(a), ICV_FAILED_OPEN) << e.name;
-        ASSERT_NE(static_cast<void *>(b), ICV_FAILED_OPEN) << e.name;
-        EXPECT_GE(opened.allocs, 1) << e.name << ": the counter missed _icv_open's allocation";
-        const counts closed = counted([&] {
-            e.close(a);
-            e.close(b);
-        });
-        EXPECT_GE(closed.frees, 1) << e.name << ": the counter missed _icv_close's release";
+        EXPECT_EQ(c.allocs, 1) << "round " << round;
+        EXPECT_EQ(c.frees, 1) << "round " << round;
     }
 }
 
