@@ -102,9 +102,10 @@ struct decoder {
 
     static unit_result double_byte(cursors *c, icv_descriptor *cd, int32_t designation, uint32_t b1,
                                    uint32_t b2) {
-        const uint32_t index = (b1 - 0x21) * 94 + (b2 - 0x21);
+        uint32_t index = 0;
+        pair_cell_index(b1, b2, &index);  // both bytes are graphic here
         if (designation == ICV_DESIGNATION_PLANE1) {
-            const uint32_t cell = _qeb_tbl_jisx0208_to_ucs2[index];
+            const uint32_t cell = plane_cells(true)[index];
             const uint32_t key = qeb_key_plane1(b1, b2);
             if (qeb_cell_is_nonbmp(cell))
                 return write_point(c, cd, _qeb_lookup_x0213_nonbmp(key, cell), 2);
@@ -116,7 +117,7 @@ struct decoder {
             }
             return write_point(c, cd, cell, 2);
         }
-        const uint32_t cell = _qeb_tbl_jisx0213p2_to_ucs2[index];
+        const uint32_t cell = plane_cells(false)[index];
         if (qeb_cell_is_nonbmp(cell))
             return write_point(c, cd, _qeb_lookup_x0213_nonbmp(qeb_key_plane2(b1, b2), cell), 2);
         return write_point(c, cd, cell, 2);

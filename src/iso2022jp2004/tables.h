@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "unicode_forms.h"
+
 #define QEB_PLANE_CELLS (94 * 94)
 
 /*
@@ -71,17 +73,40 @@ extern const qeb_compose_entry _qeb_x0213_compose_tbl[QEB_COMPOSE_ENTRIES + 1];
 
 namespace qeb {
 
+/* The one 94 x 94 index: the cell of bytes b1 b2 (0x21..0x7E) in a plane table;
+ * false outside that square. */
+inline bool pair_cell_index(uint32_t b1, uint32_t b2, uint32_t *index) {
+    const uint32_t r = b1 - 0x21u, c = b2 - 0x21u;
+    if (r >= 94 || c >= 94) return false;
+    *index = r * 94 + c;
+    return true;
+}
+
+/* A plane's table (plane 1 serves ESC $ B and ESC $ ( O as well) and its
+ * low-surrogate table. */
+inline const uint16_t *plane_cells(bool plane1) {
+    return plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2;
+}
+inline const uint16_t *plane_low_surrogates(bool plane1) {
+    return plane1 ? _qeb_x0213_low_surrogate_p1 : _qeb_x0213_low_surrogate_p2;
+}
+
+/* The supplementary character at a plane's index, or 0. */
+inline uint32_t plane_supplementary(bool plane1, uint32_t index) {
+    const uint32_t cell = plane_cells(plane1)[index];
+    if (!qeb_cell_is_nonbmp(cell)) return 0;
+    return join_surrogates(cell, plane_low_surrogates(plane1)[index]);
+}
+
 /* The supplementary character of the cell with this key and high surrogate, or 0
  * when the cell holds none. */
 inline uint32_t _qeb_lookup_x0213_nonbmp(uint32_t key, uint32_t high_surrogate) {
-    const uint32_t b1 = ((key >> 8) & 0x7F) - 0x21u, b2 = (key & 0x7F) - 0x21u;
-    if (b1 >= 94 || b2 >= 94) return 0;
-    const uint32_t index = b1 * 94 + b2;
+    uint32_t index;
+    if (!pair_cell_index((key >> 8) & 0x7F, key & 0x7F, &index)) return 0;
     const bool plane1 = (key & 0x80) != 0;
-    const uint32_t cell = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
-    const uint32_t low = (plane1 ? _qeb_x0213_low_surrogate_p1 : _qeb_x0213_low_surrogate_p2)[index];
-    if (low == 0 || cell != high_surrogate) return 0;
-    return 0x10000 + ((high_surrogate - 0xD800) << 10) + (low - 0xDC00);
+    const uint32_t low = plane_low_surrogates(plane1)[index];
+    if (low == 0 || plane_cells(plane1)[index] != high_surrogate) return 0;
+    return join_surrogates(high_surrogate, low);
 }
 
 /* The two code points of a composed cell: returns the first and stores the

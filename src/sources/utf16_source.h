@@ -8,6 +8,7 @@
 #define QEB_SOURCE_UTF16_H
 
 #include "encoder.h"
+#include "unicode_forms.h"
 
 namespace qeb {
 
@@ -23,12 +24,12 @@ struct utf16_source {
         const bool le = cd->byte_order == 1;
         if (left < 2) return {READ_TRUNCATED, 0, 0};
         const uint32_t u = unit(p, le);
-        if ((u & 0xF800) != 0xD800) return {READ_OK, 2, u};
-        if (u >= 0xDC00) return {READ_ILLEGAL, 2, 0};
+        if (!is_surrogate(u)) return {READ_OK, 2, u};
+        if (is_low_surrogate(u)) return {READ_ILLEGAL, 2, 0};
         if (left < 4) return {READ_TRUNCATED, 0, 0};
         const uint32_t low = unit(p + 2, le);
-        if ((low & 0xFC00) != 0xDC00) return {READ_ILLEGAL, 2, 0};
-        return {READ_OK, 4, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)};
+        if (!is_low_surrogate(low)) return {READ_ILLEGAL, 2, 0};
+        return {READ_OK, 4, join_surrogates(u, low)};
     }
 
     static bool start(enc_cursors *c, icv_descriptor *cd, read_result *r) {

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "qeb_iconv_common.h"
+#include "unicode_forms.h"
 
 namespace qeb {
 
@@ -21,13 +22,6 @@ inline void store16(unsigned char *p, uint32_t unit, bool little_endian) {
         p[0] = static_cast<unsigned char>(unit >> 8);
         p[1] = static_cast<unsigned char>(unit);
     }
-}
-
-// The one place where a high and a low surrogate are made from a code point.
-inline void split_surrogates(uint32_t cp, uint32_t *high, uint32_t *low) {
-    const uint32_t v = cp - 0x10000;
-    *high = 0xD800 + (v >> 10);
-    *low = 0xDC00 + (v & 0x3FF);
 }
 
 struct utf16_target {

@@ -60,13 +60,12 @@ inline size_t pair_span_tail(const unsigned char *in, unsigned char *out, size_t
 // The pair at in, when it is a supplementary character, stored as its surrogate
 // pair (four bytes); false for any other pair.
 inline bool supplementary_pair(const unsigned char *in, unsigned char *out, bool plane1) {
-    const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
-    if (b1 >= 94 || b2 >= 94) return false;
-    const uint32_t index = b1 * 94 + b2;
-    const uint32_t high = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
+    uint32_t index;
+    if (!pair_cell_index(in[0], in[1], &index)) return false;
+    const uint32_t high = plane_cells(plane1)[index];
     if (!qeb_cell_is_nonbmp(high)) return false;
     store16le(out, high);
-    store16le(out + 2, (plane1 ? _qeb_x0213_low_surrogate_p1 : _qeb_x0213_low_surrogate_p2)[index]);
+    store16le(out + 2, plane_low_surrogates(plane1)[index]);
     return true;
 }
 

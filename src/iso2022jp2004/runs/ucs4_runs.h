@@ -38,7 +38,7 @@ struct ucs4_run_target {
         if (!supplementary_pair(in, units, plane1)) return 0;
         const uint32_t high = units[0] | static_cast<uint32_t>(units[1]) << 8;
         const uint32_t low = units[2] | static_cast<uint32_t>(units[3]) << 8;
-        store32(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+        store32(out, join_surrogates(high, low));
         return 4;
     }
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)

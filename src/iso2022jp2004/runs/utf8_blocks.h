@@ -25,23 +25,13 @@ namespace qeb {
 // Units below this are not three bytes of UTF-8; the table's 0 is among them.
 constexpr uint32_t UTF8_THREE_BYTE_MASK = 0xF800;
 
-inline void store_utf8_3(unsigned char *p, uint32_t u) {
-    p[0] = static_cast<unsigned char>(0xE0 | u >> 12);
-    p[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-    p[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-}
-
 // The pair at in written apart: a supplementary character (four bytes) or a
 // one- or two-byte sequence. Returns the bytes written, 0 for any other pair.
 inline size_t utf8_special_pair(const unsigned char *in, unsigned char *out, bool plane1) {
-    const uint32_t b1 = in[0] - 0x21u, b2 = in[1] - 0x21u;
-    if (b1 >= 94 || b2 >= 94) return 0;
-    const uint32_t index = b1 * 94 + b2;
-    const uint32_t cell = (plane1 ? _qeb_tbl_jisx0208_to_ucs2 : _qeb_tbl_jisx0213p2_to_ucs2)[index];
-    if (qeb_cell_is_nonbmp(cell)) {
-        const uint32_t low = (plane1 ? _qeb_x0213_low_surrogate_p1 : _qeb_x0213_low_surrogate_p2)[index];
-        return encode_utf8(0x10000 + ((cell - 0xD800) << 10) + (low - 0xDC00), out);
-    }
+    uint32_t index;
+    if (!pair_cell_index(in[0], in[1], &index)) return 0;
+    const uint32_t cell = plane_cells(plane1)[index];
+    if (qeb_cell_is_nonbmp(cell)) return encode_utf8(plane_supplementary(plane1, index), out);
     if (cell >= 0x800) return 0;  // plain three-byte cells are the runs' own; markers and U+FFFD too
     return encode_utf8(cell, out);
 }
