@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [options]          a long run; options:
 #       --time SECONDS     per target (default 1800)
 #       --jobs N           parallel workers per target (default: cores / targets)
-#       --target NAME      stream, iconvstr, control, cuts, utf8 or encoder_roundtrip; repeatable (default: all)
+#       --target NAME      stream, iconvstr, control, cuts, utf8, encoder_roundtrip or gconv;
+#                          repeatable (default: all)
 #       --max-len BYTES    longest generated input (default 1024)
 #       --build DIR        build directory (default build-fuzz, or $QEB_FUZZ_BUILD_DIR)
 #       --work DIR         corpora, logs and crashes (default DIR/work)
@@ -36,7 +37,7 @@ while (($#)); do
   esac
   shift
 done
-((${#targets[@]})) || targets=(stream iconvstr control cuts utf8 encoder_roundtrip)
+((${#targets[@]})) || targets=(stream iconvstr control cuts utf8 encoder_roundtrip gconv)
 [[ -n "$work" ]] || work=$build/work
 if ((smoke)); then
   seconds=60 jobs=1 max_len=512 work=$build/smoke
