@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "qeb_iconv_common.h"
-#include "run_variants.h"
+#include "family/qeb_iconv_common.h"
+#include "support/run_variants.h"
 
 namespace qeb_bench {
 

@@ -25,10 +25,8 @@ foreach(dir CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR C
   endif()
 endforeach()
 
-# The public header, from the family include directory the static library exports.
-get_target_property(qeb_family_includes qeb_static INTERFACE_INCLUDE_DIRECTORIES)
-find_file(QEB_PUBLIC_HEADER qeb_iconv_common.h PATHS ${qeb_family_includes}
-          NO_DEFAULT_PATH NO_CACHE REQUIRED)
+# The public header: the family's, installed beside the loader's.
+set(QEB_PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/src/family/qeb_iconv_common.h)
 
 install(TARGETS qeb_module qeb_utf8_module qeb_utf16_encoder_module qeb_utf8_encoder_module
         LIBRARY DESTINATION ${QEB_MODULE_DIR})

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "call.h"
+#include "support/call.h"
 
 namespace qeb_fuzz {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "encoder_support.h"
-#include "qeb_iconv_common.h"
+#include "encoder/encoder_support.h"
+#include "family/qeb_iconv_common.h"
 
 #ifndef QEB_FUZZ_MODULE_DIR
 #error "QEB_FUZZ_MODULE_DIR names the directory of the instrumented modules"

@@ -38,18 +38,18 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "decoder.h"
-#include "encoder.h"
-#include "encoder_runs.h"
-#include "family_internal.h"
+#include "iso2022jp2004/decoder.h"
+#include "iso2022jp2004/encoder.h"
+#include "sources/encoder_runs.h"
+#include "family/family_internal.h"
 #include "next_step.h"
-#include "qeb_iconv_common.h"
-#include "ucs4_runs.h"
-#include "ucs4_source.h"
-#include "utf16.h"
-#include "utf8.h"
-#include "utf8_runs.h"
-#include "utf8_source.h"
+#include "family/qeb_iconv_common.h"
+#include "iso2022jp2004/decoder_runs/ucs4_runs.h"
+#include "sources/ucs4_source.h"
+#include "targets/utf16.h"
+#include "targets/utf8.h"
+#include "iso2022jp2004/decoder_runs/utf8_runs.h"
+#include "sources/utf8_source.h"
 
 #define QEB_GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 

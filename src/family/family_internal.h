@@ -7,7 +7,7 @@
 
 #include <errno.h>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 extern "C" {
 /* The target hooks. Every module defines this record, binding the two hooks to

@@ -5,7 +5,7 @@
  * replacement writers for byte-oriented targets. Nothing here knows the
  * module's character sets; target output goes through the module's hooks.
  */
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "family_internal.h"
+#include "family/family_internal.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "escape_grammar.h"
-#include "qeb_iconv_common.h"
-#include "runs.h"
-#include "tables.h"
+#include "iso2022jp2004/escape_grammar.h"
+#include "family/qeb_iconv_common.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
+#include "iso2022jp2004/tables.h"
 
 namespace qeb {
 

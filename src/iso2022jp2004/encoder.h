@@ -29,9 +29,9 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "encode_tables.h"
-#include "family_internal.h"
-#include "qeb_iconv_common.h"
+#include "iso2022jp2004/encode_tables.h"
+#include "family/family_internal.h"
+#include "family/qeb_iconv_common.h"
 
 namespace qeb {
 

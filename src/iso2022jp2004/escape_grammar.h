@@ -13,7 +13,7 @@
 
 #include <utility>
 
-#include "family_internal.h"
+#include "family/family_internal.h"
 
 namespace qeb {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "unicode_forms.h"
+#include "family/unicode_forms.h"
 
 #define QEB_PLANE_CELLS (94 * 94)
 

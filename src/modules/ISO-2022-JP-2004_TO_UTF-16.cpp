@@ -4,11 +4,11 @@
  */
 #include <errno.h>
 
-#include "bulk_runs.h"
-#include "decoder.h"
-#include "family_internal.h"
-#include "qeb_iconv_common.h"
-#include "utf16.h"
+#include "iso2022jp2004/decoder_runs/bulk_runs.h"
+#include "iso2022jp2004/decoder.h"
+#include "family/family_internal.h"
+#include "family/qeb_iconv_common.h"
+#include "targets/utf16.h"
 
 namespace {
 

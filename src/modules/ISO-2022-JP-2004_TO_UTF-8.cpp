@@ -6,11 +6,11 @@
  */
 #include <errno.h>
 
-#include "decoder.h"
-#include "family_internal.h"
-#include "qeb_iconv_common.h"
-#include "utf8.h"
-#include "utf8_runs.h"
+#include "iso2022jp2004/decoder.h"
+#include "family/family_internal.h"
+#include "family/qeb_iconv_common.h"
+#include "targets/utf8.h"
+#include "iso2022jp2004/decoder_runs/utf8_runs.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
  */
 #include <errno.h>
 
-#include "encoder.h"
-#include "encoder_runs.h"
-#include "family_internal.h"
-#include "qeb_iconv_common.h"
-#include "utf16_source.h"
+#include "iso2022jp2004/encoder.h"
+#include "sources/encoder_runs.h"
+#include "family/family_internal.h"
+#include "family/qeb_iconv_common.h"
+#include "sources/utf16_source.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
  * the family's ISO-2022-JP writers. A NUL byte is the NUL character, so the
  * family's one-shot conversion serves as it is.
  */
-#include "encoder.h"
-#include "encoder_runs.h"
-#include "family_internal.h"
-#include "qeb_iconv_common.h"
-#include "utf8_source.h"
+#include "iso2022jp2004/encoder.h"
+#include "sources/encoder_runs.h"
+#include "family/family_internal.h"
+#include "family/qeb_iconv_common.h"
+#include "sources/utf8_source.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <immintrin.h>
 #endif
 
-#include "encoder.h"
+#include "iso2022jp2004/encoder.h"
 
 namespace qeb {
 

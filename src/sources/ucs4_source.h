@@ -11,7 +11,7 @@
 
 #include <string.h>
 
-#include "encoder.h"
+#include "iso2022jp2004/encoder.h"
 
 namespace qeb {
 

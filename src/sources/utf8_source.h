@@ -7,8 +7,8 @@
 #ifndef QEB_SOURCE_UTF8_H
 #define QEB_SOURCE_UTF8_H
 
-#include "encoder.h"
-#include "unicode_forms.h"
+#include "iso2022jp2004/encoder.h"
+#include "family/unicode_forms.h"
 
 namespace qeb {
 

@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 namespace qeb {
 

@@ -8,8 +8,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "qeb_iconv_common.h"
-#include "unicode_forms.h"
+#include "family/qeb_iconv_common.h"
+#include "family/unicode_forms.h"
 
 namespace qeb {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "stream.h"
+#include "support/stream.h"
 
 namespace {
 std::atomic<bool> g_counting{false};

@@ -1,7 +1,7 @@
 /* The shared header used from C, as a C host would. */
 #include <string.h>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 int qeb_c_caller_converts(void) {
     void *h = _icv_open_attr(ICV_REPLACE_INVALID, NULL);

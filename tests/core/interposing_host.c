@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 static int interposed_calls;
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "stream.h"
+#include "support/stream.h"
 
 extern "C" int qeb_c_caller_converts(void);
 

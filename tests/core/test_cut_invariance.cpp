@@ -3,7 +3,7 @@
 // roomy retry), and x the point where the input is cut in two calls.
 #include <gtest/gtest.h>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

@@ -4,7 +4,7 @@
 // split point and with 0 to 16 bytes of output room.
 #include <gtest/gtest.h>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

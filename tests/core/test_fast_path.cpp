@@ -7,10 +7,10 @@
 #include <random>
 #include <set>
 
-#include "short_input_texts.h"
-#include "run_variant_params.h"
-#include "same_stream.h"
-#include "stream.h"
+#include "support/short_input_texts.h"
+#include "support/run_variant_params.h"
+#include "support/same_stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

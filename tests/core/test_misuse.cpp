@@ -2,7 +2,7 @@
 // a notation longer than the input stated, no output buffer at all.
 #include <gtest/gtest.h>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

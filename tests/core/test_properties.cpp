@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

@@ -2,7 +2,7 @@
 // unassigned positions) gives the same bytes however it is cut.
 #include <gtest/gtest.h>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

@@ -3,7 +3,7 @@
 // and that counts do not depend on how input and output are cut.
 #include <gtest/gtest.h>
 
-#include "stream.h"
+#include "support/stream.h"
 
 using namespace qeb_test;
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "qeb_iconv_common.h"
-#include "run_variants.h"
+#include "family/qeb_iconv_common.h"
+#include "support/run_variants.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "qeb_iconv_common.h"
+#include "support/bytes.h"
+#include "family/qeb_iconv_common.h"
 
 namespace qeb_enc_test {
 

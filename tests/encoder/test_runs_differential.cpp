@@ -6,11 +6,11 @@
 
 #include <random>
 
-#include "encoder.h"
-#include "encoder_runs.h"
+#include "iso2022jp2004/encoder.h"
+#include "sources/encoder_runs.h"
 #include "encoder_support.h"
-#include "utf16_source.h"
-#include "utf8_source.h"
+#include "sources/utf16_source.h"
+#include "sources/utf8_source.h"
 
 using namespace qeb_enc_test;
 

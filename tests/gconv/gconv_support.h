@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "stream.h"
+#include "support/stream.h"
 
 namespace qeb_gconv_test {
 

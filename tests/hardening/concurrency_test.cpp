@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 #include "sanitizer_mode.h"
-#include "stream.h"
+#include "support/stream.h"
 
 namespace {
 

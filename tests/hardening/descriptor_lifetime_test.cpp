@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QEB_UNDER_ASAN 1

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "bytes.h"
-#include "call.h"
-#include "run_variant_params.h"
+#include "support/bytes.h"
+#include "support/call.h"
+#include "support/run_variant_params.h"
 #include "sanitizer_mode.h"
 
 using namespace qeb_test;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 namespace qeb_leaks {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "call.h"
+#include "support/bytes.h"
+#include "support/call.h"
 
 using namespace qeb_test;
 

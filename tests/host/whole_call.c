@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 int main(int argc, char **argv)
 {

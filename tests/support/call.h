@@ -15,7 +15,7 @@
 #include <string>
 
 #include "guarded.h"
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 #include "run_variants.h"
 
 namespace qeb_test {

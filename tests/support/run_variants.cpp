@@ -1,9 +1,9 @@
 // Built from the same core as the module, with the runs pinned.
 #include "run_variants.h"
 
-#include "bulk_runs.h"
-#include "decoder.h"
-#include "utf16.h"
+#include "iso2022jp2004/decoder_runs/bulk_runs.h"
+#include "iso2022jp2004/decoder.h"
+#include "targets/utf16.h"
 
 namespace {
 

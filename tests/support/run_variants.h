@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "qeb_iconv_common.h"
+#include "family/qeb_iconv_common.h"
 
 // The plain unit-at-a-time loop, no bulk runs.
 extern "C" size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inleft,

@@ -2,11 +2,11 @@
 // without bulk runs (the reference) and with each instruction set's runs pinned.
 // Linked into a test-only shared library with the module's own objects, so that
 // its dispositions reach the UTF-8 hooks; tests load it with dlopen.
-#include "decoder.h"
-#include "qeb_iconv_common.h"
+#include "iso2022jp2004/decoder.h"
+#include "family/qeb_iconv_common.h"
 #include "run_variants.h"
-#include "utf8.h"
-#include "utf8_runs.h"
+#include "targets/utf8.h"
+#include "iso2022jp2004/decoder_runs/utf8_runs.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qeb_iconv_common.h"
-#include "stream.h"
+#include "family/qeb_iconv_common.h"
+#include "support/stream.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "same_stream.h"
-#include "short_input_texts.h"
+#include "support/same_stream.h"
+#include "support/short_input_texts.h"
 #include "utf8_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "call.h"
+#include "support/call.h"
 #include "utf8_support.h"
 
 namespace {

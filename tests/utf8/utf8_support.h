@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "stream.h"
-#include "qeb_iconv_common.h"
-#include "run_variants.h"
+#include "support/stream.h"
+#include "family/qeb_iconv_common.h"
+#include "support/run_variants.h"
 
 namespace qeb_utf8 {
 

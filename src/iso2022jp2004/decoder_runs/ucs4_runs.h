@@ -6,8 +6,8 @@
 #ifndef QEB_RUNS_UCS4_RUNS_H
 #define QEB_RUNS_UCS4_RUNS_H
 
-#include "bulk_runs.h"
-#include "ucs4.h"
+#include "iso2022jp2004/decoder_runs/bulk_runs.h"
+#include "targets/ucs4.h"
 
 namespace qeb {
 

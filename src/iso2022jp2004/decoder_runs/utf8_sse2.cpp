@@ -1,9 +1,9 @@
 // The escape-driven runs for UTF-8 output in SSE2, which every x86-64 has.
-#include "runs.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
 
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
-#include "sse2_kernel.h"
-#include "utf8_steps.h"
+#include "iso2022jp2004/decoder_runs/sse2_kernel.h"
+#include "iso2022jp2004/decoder_runs/utf8_steps.h"
 
 namespace qeb {
 

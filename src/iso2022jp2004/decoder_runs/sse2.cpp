@@ -1,8 +1,8 @@
 // The escape-driven runs in SSE2, which every x86-64 has.
-#include "runs.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
 
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
-#include "sse2_kernel.h"
+#include "iso2022jp2004/decoder_runs/sse2_kernel.h"
 
 namespace qeb {
 

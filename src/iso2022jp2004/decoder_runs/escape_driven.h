@@ -18,10 +18,10 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "run_history.h"
-#include "runs.h"
-#include "scalar.h"
-#include "sse2.h"
+#include "iso2022jp2004/decoder_runs/run_history.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
+#include "iso2022jp2004/decoder_runs/scalar.h"
+#include "iso2022jp2004/decoder_runs/sse2.h"
 
 namespace qeb {
 

@@ -10,8 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "escape_grammar.h"
-#include "tables.h"
+#include "iso2022jp2004/escape_grammar.h"
+#include "iso2022jp2004/tables.h"
 
 namespace qeb {
 

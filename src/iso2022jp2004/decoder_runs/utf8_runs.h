@@ -5,8 +5,8 @@
 #ifndef QEB_RUNS_UTF8_RUNS_H
 #define QEB_RUNS_UTF8_RUNS_H
 
-#include "bulk_runs.h"
-#include "utf8_blocks.h"
+#include "iso2022jp2004/decoder_runs/bulk_runs.h"
+#include "iso2022jp2004/decoder_runs/utf8_blocks.h"
 
 namespace qeb {
 

@@ -6,8 +6,8 @@
 #ifndef QEB_RUNS_SSE2_KERNEL_H
 #define QEB_RUNS_SSE2_KERNEL_H
 
-#include "escape_driven.h"
-#include "sse2.h"
+#include "iso2022jp2004/decoder_runs/escape_driven.h"
+#include "iso2022jp2004/decoder_runs/sse2.h"
 
 namespace qeb {
 

@@ -9,7 +9,7 @@
 #if defined(__SSE2__)
 #include <immintrin.h>
 
-#include "scalar.h"
+#include "iso2022jp2004/decoder_runs/scalar.h"
 
 namespace qeb {
 

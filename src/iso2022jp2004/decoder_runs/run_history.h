@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "escape_grammar.h"
+#include "iso2022jp2004/escape_grammar.h"
 
 namespace qeb {
 

@@ -13,11 +13,11 @@
 #ifndef QEB_RUNS_BULK_RUNS_H
 #define QEB_RUNS_BULK_RUNS_H
 
-#include "decoder.h"
-#include "run_history.h"
-#include "runs.h"
-#include "scalar.h"
-#include "sse2.h"
+#include "iso2022jp2004/decoder.h"
+#include "iso2022jp2004/decoder_runs/run_history.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
+#include "iso2022jp2004/decoder_runs/scalar.h"
+#include "iso2022jp2004/decoder_runs/sse2.h"
 
 namespace qeb {
 

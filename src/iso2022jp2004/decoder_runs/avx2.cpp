@@ -1,11 +1,11 @@
 // The escape-driven runs in AVX2 with BMI1 and BMI2, for CPUs that have them.
-#include "runs.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
 
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
 #include <immintrin.h>
 
-#include "avx2.h"
-#include "escape_driven.h"
+#include "iso2022jp2004/decoder_runs/avx2.h"
+#include "iso2022jp2004/decoder_runs/escape_driven.h"
 
 namespace qeb {
 

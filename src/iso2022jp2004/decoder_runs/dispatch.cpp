@@ -1,5 +1,5 @@
 // The instruction set of the escape-driven runs, chosen once at load.
-#include "runs.h"
+#include "iso2022jp2004/decoder_runs/runs.h"
 
 #if defined(QEB_ESCAPE_DRIVEN_RUNS)
 namespace qeb {

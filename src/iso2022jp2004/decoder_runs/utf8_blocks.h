@@ -11,13 +11,13 @@
 #ifndef QEB_RUNS_UTF8_BLOCKS_H
 #define QEB_RUNS_UTF8_BLOCKS_H
 
-#include "scalar.h"
-#include "utf8.h"
+#include "iso2022jp2004/decoder_runs/scalar.h"
+#include "targets/utf8.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 
-#include "sse2.h"
+#include "iso2022jp2004/decoder_runs/sse2.h"
 #endif
 
 namespace qeb {

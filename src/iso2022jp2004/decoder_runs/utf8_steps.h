@@ -7,8 +7,8 @@
 #ifndef QEB_RUNS_UTF8_STEPS_H
 #define QEB_RUNS_UTF8_STEPS_H
 
-#include "escape_driven.h"
-#include "utf8_blocks.h"
+#include "iso2022jp2004/decoder_runs/escape_driven.h"
+#include "iso2022jp2004/decoder_runs/utf8_blocks.h"
 
 namespace qeb {
 

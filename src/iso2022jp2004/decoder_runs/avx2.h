@@ -10,8 +10,8 @@
 #include <immintrin.h>
 #include <string.h>
 
-#include "escape_driven.h"
-#include "sse2.h"
+#include "iso2022jp2004/decoder_runs/escape_driven.h"
+#include "iso2022jp2004/decoder_runs/sse2.h"
 
 namespace qeb {
 
