@@ -69,8 +69,11 @@ if ((coverage)); then
   exit 0
 fi
 
+# The smoke run is CI's: warnings are errors there.
+werror=OFF
+((smoke)) && werror=ON
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQEB_BUILD_FUZZ=ON -DQEB_BUILD_TESTS=OFF >/dev/null
+  -DQEB_BUILD_FUZZ=ON -DQEB_BUILD_TESTS=OFF -DQEB_WERROR=$werror >/dev/null
 cmake --build "$build" -j "$cores" >/dev/null
 
 echo "fuzzing ${targets[*]}: ${seconds}s each, $jobs worker(s) per target, inputs up to $max_len bytes"
