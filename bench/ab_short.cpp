@@ -16,7 +16,7 @@
 #include "utf8_methods.h"
 
 #ifndef QEB_CORPUS_DIR
-#define QEB_CORPUS_DIR "bench/corpus"
+#define QEB_CORPUS_DIR "build-bench/corpus"
 #endif
 
 namespace {

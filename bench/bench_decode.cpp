@@ -18,7 +18,7 @@
 #include "convert_methods.h"
 
 #ifndef QEB_CORPUS_DIR
-#define QEB_CORPUS_DIR "bench/corpus"
+#define QEB_CORPUS_DIR "build-bench/corpus"
 #endif
 
 namespace {

@@ -98,7 +98,7 @@ double median(std::vector<double> v) {
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
-    if (!f) die(path + " is missing (python3 bench/make_corpus.py --out bench/corpus)");
+    if (!f) die(path + " is missing (scripts/bench.sh --build-only makes it in build-bench/corpus)");
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
@@ -133,7 +133,7 @@ __attribute__((noinline)) unsigned copy_bound(const std::string &in, size_t out_
 int main(int argc, char **argv) {
     if (argc < 2) die("usage: qeb_bench_encode MODULE_DIR [CORPUS_DIR] [ROUNDS]");
     const std::string dir = argv[1];
-    const std::string corpus_dir = argc > 2 ? argv[2] : "bench/corpus";
+    const std::string corpus_dir = argc > 2 ? argv[2] : "build-bench/corpus";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
     const std::string only = argc > 4 ? argv[4] : "";
     module decoder(dir + "/ISO-2022-JP-2004_TO_UTF-16.so");

@@ -4,7 +4,7 @@
 # to end beside iconv(1) (scripts/bench_jisconv.py).
 # Installs what is missing (the build packages, Debian's manpages-ja for the real-text
 # corpus), builds a Release tree with the benchmarks in build-bench/, makes the corpora
-# in bench/corpus/ when they are missing or older than their generator, runs the
+# in the build directory (corpus/) when they are missing or older than their generator, runs the
 # Google Benchmark harness and prints the summary table.
 #
 #   scripts/bench.sh [--build-only] [--reps N] [-- extra benchmark flags]     (default 5 reps)
@@ -40,7 +40,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_BUILD_BENCH=ON 
   -DQEB_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once qeb_bench_bridge qeb_bench_encode qeb_gconv jisconv
 
-corpus=bench/corpus
+corpus=$build/corpus
 mkdir -p "$corpus"
 force=()
 [[ bench/make_corpus.py -nt "$corpus/.stamp" ]] && force=(--force)

@@ -8,7 +8,7 @@ and wall time of each, and the median of the per-pair ratios B/A: how many
 times A's speed B's is. A pair of runs shares the machine's state of the
 moment, so the ratio holds when the machine's speed drifts.
 
-  scripts/bench_jisconv.py --build build-bench --corpus bench/corpus [--runs N]
+  scripts/bench_jisconv.py --build build-bench --corpus build-bench/corpus [--runs N]
 
 The UTF-8 and UTF-16LE inputs for the way back are made from manpages-ja.jp by
 jisconv itself (into a temporary directory).

@@ -22,7 +22,7 @@ trap 'rm -rf "$out"' EXIT
 printf '\n| %-13s | %-10s | %14s | %10s | %8s |\n' corpus method instructions bytes "Ir/byte"
 printf '|---------------|------------|---------------:|-----------:|---------:|\n'
 for c in "${corpora[@]}"; do
-  file=bench/corpus/$c.jp
+  file=$build/corpus/$c.jp
   [[ -f $file ]] || { echo "no corpus $file" >&2; exit 1; }
   for m in $methods; do
     cg=$out/$c.$m.out

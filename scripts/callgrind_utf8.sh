@@ -34,7 +34,7 @@ count() {
 printf '\n| %-13s | %-8s | %8s |\n' corpus module "Ir/byte"
 printf '|---------------|----------|---------:|\n'
 for c in "${corpora[@]}"; do
-  read -r ir b _ < <(count _icv_iconv utf8 whole "bench/corpus/$c.jp")
+  read -r ir b _ < <(count _icv_iconv utf8 whole "$build/corpus/$c.jp")
   awk -v c="$c" -v ir="$ir" -v b="$b" 'BEGIN { printf "| %-13s | UTF-8    | %8.2f |\n", c, ir / b }'
 done
 
@@ -43,10 +43,10 @@ printf '| %-8s | %-22s | %16s | %21s |\n' module workload "Ir/byte in calls" "op
 printf '|----------|------------------------|-----------------:|----------------------:|\n'
 for t in utf8 utf16; do
   for mode in open-close reset; do
-    read -r ir b s < <(count _icv_iconv "$t" "$mode" bench/corpus/manpages-ja.jp)
+    read -r ir b s < <(count _icv_iconv "$t" "$mode" "$build/corpus/manpages-ja.jp")
     oc="-"
     if [[ $mode == open-close ]]; then
-      read -r oir _ os < <(count qeb_bench_short_open_close "$t" "$mode" bench/corpus/manpages-ja.jp)
+      read -r oir _ os < <(count qeb_bench_short_open_close "$t" "$mode" "$build/corpus/manpages-ja.jp")
       oc=$(awk -v i="$oir" -v s="$os" 'BEGIN { printf "%.0f", i / s }')
     fi
     awk -v t="$t" -v m="$mode" -v ir="$ir" -v b="$b" -v oc="$oc" \
