@@ -4,7 +4,10 @@
 // timed back to back, the order alternating, and the median of the rounds'
 // ratios is printed (B time / A time: above 1 when A is faster).
 //
-//   qeb_ab_short A.so B.so [--rounds=N] [--strings=N] [--corpus-dir=DIR]
+//   qeb_ab_short A.so B.so [--rounds=N] [--strings=N] [--corpus-dir=DIR] [--subjects]
+// The strings: lines of manpages-ja.jp joined to 20-200 bytes (100,000 unless
+// --strings), or with --subjects the subject lines of subjects.jp (all of them
+// unless --strings).
 #include <time.h>
 
 #include <algorithm>
@@ -58,19 +61,27 @@ double run(const module_entry &m, const std::vector<std::string> &strings, std::
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) die("usage: qeb_ab_short A.so B.so [--rounds=N] [--strings=N] [--corpus-dir=DIR]");
+    if (argc < 3) die("usage: qeb_ab_short A.so B.so [--rounds=N] [--strings=N] [--corpus-dir=DIR] [--subjects]");
     std::string dir = QEB_CORPUS_DIR;
     int rounds = 21;
-    size_t count = 100000;
+    size_t count = 0;
+    bool subjects = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
         else if (std::strncmp(argv[i], "--strings=", 10) == 0) count = std::strtoul(argv[i] + 10, nullptr, 10);
         else if (std::strncmp(argv[i], "--corpus-dir=", 13) == 0) dir = argv[i] + 13;
+        else if (std::strcmp(argv[i], "--subjects") == 0) subjects = true;
         else die(std::string("unknown argument ") + argv[i]);
     }
     if (rounds < 1) die("at least one round");
     const module_entry a = load(argv[1]), b = load(argv[2]);
-    const std::vector<std::string> strings = short_strings(read_file(dir + "/manpages-ja.jp"), count);
+    std::vector<std::string> strings;
+    if (subjects) {
+        strings = subject_lines(read_file(dir + "/subjects.jp"));
+        if (count && count < strings.size()) strings.resize(count);
+    } else {
+        strings = short_strings(read_file(dir + "/manpages-ja.jp"), count ? count : 100000);
+    }
     std::vector<char> out(1024);
     std::vector<double> ratios, ta, tb;
     for (int r = 0; r < rounds; ++r) {

@@ -8,7 +8,8 @@
 // does: the most any converter gets out of this machine's memory, so the ratio
 // the machine allows at all.
 //
-//   qeb_bench_utf8 [--corpus-dir=DIR] [--rounds=N] [--strings=N] [--corpora=a,b]
+//   qeb_bench_utf8 [--corpus-dir=DIR] [--rounds=N] [--strings=N] [--corpora=a,b] [--subjects]
+// --subjects: the short-string workload on the subject lines (subjects.jp) too.
 #include <time.h>
 
 #include <algorithm>
@@ -134,14 +135,13 @@ void throughput(const std::string &dir, const std::string &only, int rounds) {
 }
 
 // Each string: open, convert, close (or, with reuse, reset and convert).
-void short_strings_workload(const std::string &dir, size_t count, int rounds) {
-    const std::vector<std::string> strings = short_strings(read_file(dir + "/manpages-ja.jp"), count);
+void short_strings_workload(const std::vector<std::string> &strings, const char *what, int rounds) {
     size_t bytes = 0;
     for (const std::string &s : strings) bytes += s.size();
     std::vector<char> out(1024);
-    std::printf("\nShort strings: %zu strings of 20-200 bytes, whole lines of manpages-ja (%.1f bytes on average); "
+    std::printf("\nShort strings: %zu strings of 20-200 bytes, %s (%.1f bytes on average); "
                 "ratio = C library time / module time, median of %d paired rounds\n\n",
-                strings.size(), static_cast<double>(bytes) / static_cast<double>(strings.size()), rounds);
+                strings.size(), what, static_cast<double>(bytes) / static_cast<double>(strings.size()), rounds);
     std::printf("| %-8s | %-28s | %12s | %12s | %7s | %6s |\n", "target", "workload", "module ns/str",
                 "libc ns/str", "ratio", "target");
     std::printf("|----------|------------------------------|-------------:|-------------:|--------:|-------:|\n");
@@ -237,15 +237,21 @@ int main(int argc, char **argv) {
     std::string dir = QEB_CORPUS_DIR, only;
     int rounds = 9;
     size_t strings = 100000;
+    bool subjects = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
         else if (std::strncmp(argv[i], "--corpus-dir=", 13) == 0) dir = argv[i] + 13;
         else if (std::strncmp(argv[i], "--corpora=", 10) == 0) only = std::string(",") + (argv[i] + 10) + ",";
         else if (std::strncmp(argv[i], "--strings=", 10) == 0) strings = std::strtoul(argv[i] + 10, nullptr, 10);
+        else if (std::strcmp(argv[i], "--subjects") == 0) subjects = true;
         else die(std::string("unknown argument ") + argv[i]);
     }
     if (rounds < 5) die("at least 5 rounds");
     throughput(dir, only, rounds);
-    short_strings_workload(dir, strings, rounds);
+    short_strings_workload(short_strings(read_file(dir + "/manpages-ja.jp"), strings), "whole lines of manpages-ja",
+                           rounds);
+    if (subjects)
+        short_strings_workload(subject_lines(read_file(dir + "/subjects.jp")),
+                               "subject lines (prefixes of the mail corpus's lines, each encoded alone)", rounds);
     return 0;
 }

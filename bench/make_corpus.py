@@ -11,6 +11,19 @@
   plane2.jp        lines of JIS X 0213 plane 2 after ESC $ ( P
   escape-heavy.jp  runs of one to four characters, each run behind its own
                    designation, every one of the five accepted sequences in use
+  mail.jp          the pages' lines of at least 10 characters, at least half of them
+                   non-ASCII, wrapped at 36 characters, each wrapped line encoded on
+                   its own (so every line that leaves ASCII returns with ESC ( B
+                   before its end), as mail bodies are written
+  subjects.jp      20,000 subject lines: prefixes of 8 to 70 characters of those
+                   lines, each encoded as a string of its own and kept when it is 20
+                   to 200 bytes long; one string a line, the newline not part of it
+  NAME.utf8, NAME.utf16
+                   manpages-ja, plane1-dense, mail and ascii decoded by the C library's
+                   ISO-2022-JP-3 (whose code points both its encoder and the module's
+                   take; Python's codec gives two cells of plane 1 code points the C
+                   library cannot encode), the encoders' input: UTF-8, and UTF-16LE
+                   behind the mark FF FE
 
 Every corpus uses only designations and positions that the C library's ISO-2022-JP-3
 converter accepts too, so both converters decode all of it; --verify runs iconv(1)
@@ -33,6 +46,9 @@ ESC_X0213_P2 = b"\x1b$(P"
 ACCEPTED = {ESC_ASCII, ESC_JIS0208, ESC_X0213_2000_P1, ESC_X0213_P1, ESC_X0213_P2}
 
 SYNTHETIC_SIZE = 8 << 20
+
+# The corpora the encoders are measured on, in their Unicode forms.
+UNICODE_FORMS = ("manpages-ja", "plane1-dense", "mail", "ascii")
 
 
 def positions(designation, codec):
@@ -113,6 +129,38 @@ def make_manpages(root):
     info = (f"{len(text)} characters, {100.0 * non_ascii / len(text):.1f}% non-ASCII, "
             f"{unencodable} replaced by '?'")
     return data, info
+
+
+MAIL_WIDTH = 36
+SUBJECT_COUNT = 20000
+
+
+def mail_lines(root):
+    """The pages' lines of at least 10 characters of which at least half are not ASCII."""
+    return [line for line in manpages_text(root).split("\n")
+            if len(line) >= 10 and 2 * sum(1 for ch in line if ord(ch) > 0x7F) >= len(line)]
+
+
+def make_mail(lines):
+    # Each wrapped line encoded alone ends in ASCII, as the encoder ends any string.
+    out, count = [], 0
+    for line in lines:
+        for i in range(0, len(line), MAIL_WIDTH):
+            out.append(line[i:i + MAIL_WIDTH].encode("iso2022_jp_2004", "replace") + b"\n")
+            count += 1
+    return b"".join(out), f"{len(lines)} lines wrapped into {count}"
+
+
+def make_subjects(lines, rng):
+    out, drawn = [], 0
+    while len(out) < SUBJECT_COUNT:
+        drawn += 1
+        s = rng.choice(lines)[:rng.randint(8, 70)].encode("iso2022_jp_2004", "replace")
+        if 20 <= len(s) <= 200:
+            out.append(s + b"\n")
+    data = b"".join(out)
+    return data, (f"{SUBJECT_COUNT} strings of {len(data) / SUBJECT_COUNT - 1:.1f} bytes on average, "
+                  f"{drawn} drawn")
 
 
 def make_slice(path, size):
@@ -232,6 +280,15 @@ def main():
         "escape-heavy.jp": lambda: (make_escape_heavy(random.Random(4), jis0208_all,
                                                       plane1_all, plane2_all), "synthetic"),
     }
+    lines = []
+
+    def mail_source():
+        if not lines:
+            lines.extend(mail_lines(args.manpages))
+        return lines
+
+    makers["mail.jp"] = lambda: make_mail(mail_source())
+    makers["subjects.jp"] = lambda: make_subjects(mail_source(), random.Random(5))
     for name, make in makers.items():
         path = os.path.join(args.out, name)
         if os.path.exists(path) and not args.force:
@@ -248,6 +305,23 @@ def main():
         escapes = sum(data.count(e) for e in ACCEPTED)
         print(f"{name}: {len(data)} bytes, {escapes} escape sequences "
               f"({', '.join(sorted(s.decode()[1:] for s in seen)) or 'none'}); {info}")
+
+    for base in UNICODE_FORMS:
+        src = os.path.join(args.out, base + ".jp")
+        for ext, code in ((".utf8", "UTF-8"), (".utf16", "UTF-16LE")):
+            path = os.path.join(args.out, base + ext)
+            # Made again whenever its source is newer.
+            if os.path.exists(path) and not args.force and os.path.getmtime(path) >= os.path.getmtime(src):
+                continue
+            r = subprocess.run(["iconv", "-f", "ISO-2022-JP-3", "-t", code, src], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+            if r.returncode != 0:
+                sys.exit(f"{src}: iconv -t {code} fails: {r.stderr.decode().strip()}")
+            data = (b"\xff\xfe" if ext == ".utf16" else b"") + r.stdout
+            with open(path + ".tmp", "wb") as f:
+                f.write(data)
+            os.replace(path + ".tmp", path)
+            print(f"{base}{ext}: {len(data)} bytes decoded from {base}.jp by iconv -t {code}")
 
 
 if __name__ == "__main__":

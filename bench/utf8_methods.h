@@ -78,6 +78,32 @@ inline std::vector<std::string> short_strings(const std::vector<char> &text, siz
     return out;
 }
 
+// The subject-line set (make_corpus.py's subjects.jp): one string a line, each
+// encoded on its own so it stands alone; the newline is not part of it.
+inline std::vector<std::string> subject_lines(const std::vector<char> &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        out.emplace_back(text.data() + start, i - start);
+        start = i + 1;
+    }
+    if (start != text.size()) die("the subject lines do not end in a newline");
+    if (out.empty()) die("no subject lines");
+    return out;
+}
+
+// The C library's ISO-2022-JP-3 converters behind the modules' entry points,
+// so one loop times or counts either.
+inline void *libc_open_utf16(int32_t, void *) { return libc_open("UTF-16LE"); }
+inline void *libc_open_utf8(int32_t, void *) { return libc_open("UTF-8"); }
+inline size_t libc_iconv(icv_descriptor *cd, const char **ip, size_t *il, char **op, size_t *ol) {
+    if (!ip) return iconv(reinterpret_cast<iconv_t>(cd), nullptr, nullptr, op, ol);
+    return iconv(reinterpret_cast<iconv_t>(cd), const_cast<char **>(ip), il, op, ol);
+}
+inline void libc_close(icv_descriptor *cd) { iconv_close(reinterpret_cast<iconv_t>(cd)); }
+inline module_entry libc_entry(bool utf8) { return {utf8 ? libc_open_utf8 : libc_open_utf16, libc_iconv, libc_close}; }
+
 }  // namespace qeb_bench
 
 #endif

@@ -38,7 +38,8 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_BUILD_BENCH=ON \
   -DQEB_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once qeb_bench_bridge qeb_bench_encode qeb_gconv jisconv
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target qeb_bench_decode qeb_decode_once qeb_bench_utf8 qeb_short_once qeb_bench_bridge qeb_bench_encode \
+  qeb_convert_once qeb_gconv jisconv
 
 corpus=$build/corpus
 mkdir -p "$corpus"
