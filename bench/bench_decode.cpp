@@ -41,6 +41,7 @@ const struct {
     {"ascii", 20},
     {"plane2", 0},
     {"escape-heavy", 0},
+    {"mail", 0},
 };
 
 std::vector<corpus> g_corpora;

@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
 
     std::printf("%-16s %-7s %10s %10s %8s %8s  (MB/s of input, median of %d paired rounds)\n", "corpus",
                 "source", "module", "C library", "ratio", "bound", rounds);
-    for (const char *name : {"manpages-ja", "manpages-256k", "ascii", "plane1-dense"}) {
+    for (const char *name : {"manpages-ja", "manpages-256k", "ascii", "plane1-dense", "mail"}) {
         if (!only.empty() && only != name) continue;
         const std::string jp = read_file(corpus_dir + "/" + name + ".jp");
         std::vector<char> out(jp.size() * 4 + 64);

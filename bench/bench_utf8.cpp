@@ -92,7 +92,8 @@ const struct {
     const char *name;
     double target;
 } CORPORA[] = {{"manpages-ja", 10}, {"manpages-256k", 0}, {"plane1-dense", 8},
-               {"ascii", 30},       {"plane2", 0},        {"escape-heavy", 0}};
+               {"ascii", 30},       {"plane2", 0},        {"escape-heavy", 0},
+               {"mail", 0}};
 
 void throughput(const std::string &dir, const std::string &only, int rounds) {
     const module_entry m = utf8_entry();

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Throughput of the modules beside the C library's ISO-2022-JP-3 converters, the
 # bridge through iconv(3), and jisconv and the iconv program with the bridge end
-# to end beside iconv(1) (scripts/bench_jisconv.py).
+# to end beside iconv(1) (scripts/bench_jisconv.py); then all four modules beside
+# glibc, CPython's iso2022_jp_2004, nkf and a memcpy on the same bytes
+# (scripts/bench_peers.py), drawn as a chart with gnuplot (bench.svg in the build
+# directory; the script prints its path).
 # Installs what is missing (the build packages, Debian's manpages-ja for the real-text
 # corpus), builds a Release tree with the benchmarks in build-bench/, makes the corpora
 # in the build directory (corpus/) when they are missing or older than their generator, runs the
@@ -9,7 +12,8 @@
 #
 #   scripts/bench.sh [--build-only] [--reps N] [-- extra benchmark flags]     (default 5 reps)
 # Environment: QEB_BENCH_BUILD (build directory, default build-bench).
-# Full console output and JSON go to the build directory (bench-output.txt, bench.json).
+# Full console output and JSON go to the build directory (bench-output.txt, bench.json),
+# the peers' table and chart too (bench-peers.tsv, bench.svg).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -61,7 +65,7 @@ echo "CPUs: $(nproc); commit $(git rev-parse --short HEAD 2>/dev/null || echo un
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 sed -n '/^module runs/p; /^corpus /p; /^Throughput/,$p' "$build/bench-output.txt"
 # The UTF-8 module and the short-string workload, paired with the C library in the same run.
-"$build/bench/qeb_bench_utf8" --corpus-dir="$corpus" | tee "$build/bench-utf8-output.txt"
+"$build/bench/qeb_bench_utf8" --corpus-dir="$corpus" --subjects | tee "$build/bench-utf8-output.txt"
 echo
 # The bridge through iconv(3), paired with the modules and the C library.
 "$build/bench/qeb_bench_bridge" --corpus-dir="$corpus" | tee "$build/bench-bridge-output.txt"
@@ -72,4 +76,14 @@ echo
 # The command end to end beside iconv(1), whole processes in paired rounds.
 python3 scripts/bench_jisconv.py --build "$build" --corpus "$corpus" --runs "$((reps > 7 ? reps : 7))"
 echo
+# Every module beside glibc, CPython and nkf on the same bytes, and the chart of it.
+python3 scripts/bench_peers.py --build "$build" --corpus "$corpus" --runs "$((reps > 7 ? reps : 7))" \
+  --tsv "$build/bench-peers.tsv" | tee "$build/bench-peers-output.txt"
+note="commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(date -u +%Y-%m-%d);"
+note+=" $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //; s/  */ /g'), glibc $(ldd --version | awk 'NR == 1 {print $NF}'),"
+note+=" CPython $(python3 -c 'import platform; print(platform.python_version())'), nkf $(nkf --version | awk 'NR == 1 {print $5}')"
+note=${note//\'/}
+gnuplot -e "data='$build/bench-peers.tsv'; out='$build/bench.svg'; note='$note'" bench/bench_chart.gp
+echo
 echo "full output: $build/bench-output.txt, JSON: $build/bench.json"
+echo "chart: $build/bench.svg"
