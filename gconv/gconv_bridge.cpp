@@ -40,7 +40,7 @@
 
 #include "iso2022jp2004/decoder.h"
 #include "iso2022jp2004/encoder.h"
-#include "sources/encoder_runs.h"
+#include "iso2022jp2004/encoder_runs/runs.h"
 #include "family/family_internal.h"
 #include "next_step.h"
 #include "family/qeb_iconv_common.h"

@@ -5,7 +5,7 @@
 #include <errno.h>
 
 #include "iso2022jp2004/encoder.h"
-#include "sources/encoder_runs.h"
+#include "iso2022jp2004/encoder_runs/runs.h"
 #include "family/family_internal.h"
 #include "family/qeb_iconv_common.h"
 #include "sources/utf16_source.h"

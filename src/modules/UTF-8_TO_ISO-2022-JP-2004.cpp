@@ -4,7 +4,7 @@
  * family's one-shot conversion serves as it is.
  */
 #include "iso2022jp2004/encoder.h"
-#include "sources/encoder_runs.h"
+#include "iso2022jp2004/encoder_runs/runs.h"
 #include "family/family_internal.h"
 #include "family/qeb_iconv_common.h"
 #include "sources/utf8_source.h"

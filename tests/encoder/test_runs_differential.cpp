@@ -7,7 +7,7 @@
 #include <random>
 
 #include "iso2022jp2004/encoder.h"
-#include "sources/encoder_runs.h"
+#include "iso2022jp2004/encoder_runs/runs.h"
 #include "encoder_support.h"
 #include "sources/utf16_source.h"
 #include "sources/utf8_source.h"

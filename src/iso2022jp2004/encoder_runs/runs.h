@@ -13,8 +13,8 @@
  * or - inside one is followed by a character that restores nothing, and goes
  * out as ASCII in the unit loop too.)
  */
-#ifndef QEB_SOURCE_ENCODER_RUNS_H
-#define QEB_SOURCE_ENCODER_RUNS_H
+#ifndef QEB_ENCODER_RUNS_RUNS_H
+#define QEB_ENCODER_RUNS_RUNS_H
 
 #include <string.h>
 
