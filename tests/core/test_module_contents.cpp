@@ -146,9 +146,11 @@ constexpr symbol_rule symbol_rules[] = {
     {"test-only reference loops and variant lists",
      R"(^(qeb_iconv_reference|qeb_run_variants|qeb_utf8_reference|qeb_utf8_run_variants|qeb_utf8_pair_cells)\b)",
      "-----"},
-    {"runs pinned to an instruction set", R"(\bpinned<|\(qeb::escape_kernel\)2)", "-----"},
-    // The bridge's UCS-4 step runs the SSE2 careful runs by design.
-    {"runs pinned to SSE2", R"(\(qeb::escape_kernel\)1)", "----."},
+    // Shipped UTF-16 and UTF-8 runs choose their kernel at load (the bridge's
+    // UCS-4 step runs the SSE2 careful runs by design, and is not matched).
+    {"decoder runs pinned to an instruction set",
+     R"(\bpinned<|qeb::(utf16le|utf8)_runs<\(qeb::escape_kernel\)[12]>|qeb::(utf16le|utf8)_run_target, \(qeb::escape_kernel\)[12]\b)",
+     "-----"},
     {"the encoders' test switch", R"(^qeb::enc_runs_portable_only$)", "--..."},
 };
 
