@@ -81,7 +81,8 @@ python3 scripts/bench_peers.py --build "$build" --corpus "$corpus" --runs "$((re
   --tsv "$build/bench-peers.tsv" | tee "$build/bench-peers-output.txt"
 note="commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(date -u +%Y-%m-%d);"
 note+=" $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //; s/  */ /g'), glibc $(ldd --version | awk 'NR == 1 {print $NF}'),"
-note+=" CPython $(python3 -c 'import platform; print(platform.python_version())'), nkf $(nkf --version | awk 'NR == 1 {print $5}')"
+note+=" CPython $(python3 -c 'import platform; print(platform.python_version())'), nkf $(nkf --version | awk 'NR == 1 {print $5}');"
+note+=" medians of paired rounds in one process, nkf a whole command on a file"
 note=${note//\'/}
 gnuplot -e "data='$build/bench-peers.tsv'; out='$build/bench.svg'; note='$note'" bench/bench_chart.gp
 echo
