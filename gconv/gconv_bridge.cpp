@@ -472,12 +472,12 @@ round_result convert(step_kind kind, bridge_state &st, const unsigned char **inp
     case DECODE_UTF16LE:
         return decode_round<qeb::utf16_target, utf16_runs>(st, inptr, inend, outptr, outend, ignore, 1);
     case ENCODE_UCS4:
-        return encode_round<qeb::ucs4_source, qeb::encoder_runs_for<qeb::ucs4_reader>>(st, inptr, inend,
-                                                                                       outptr, outend, flags);
+        return encode_round<qeb::ucs4_source, qeb::ucs4_encoder_runs>(st, inptr, inend, outptr, outend, flags);
     case ENCODE_UTF8:
         break;
     }
-    return encode_round<qeb::utf8_source, qeb::utf8_encoder_runs>(st, inptr, inend, outptr, outend, flags);
+    return encode_round<qeb::utf8_source, qeb::utf8_encoder_runs<qeb::ENC_KERNEL_AT_LOAD>>(st, inptr, inend, outptr,
+                                                                                        outend, flags);
 }
 
 // Writes what returns the output to the initial state: __GCONV_OK, or

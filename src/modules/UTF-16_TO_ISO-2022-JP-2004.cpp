@@ -30,8 +30,8 @@ void *_icv_open_attr(int32_t flags, void *reserved) {
 
 size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                   size_t *outbytesleft) {
-    return utf16_encoder::convert<qeb::utf16_encoder_runs>(cd, inbuf, inbytesleft, outbuf,
-                                                            outbytesleft);
+    return utf16_encoder::convert<qeb::utf16_encoder_runs<qeb::ENC_KERNEL_AT_LOAD>>(
+        cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 // The end of a one-shot string as this source has it: the first NUL code

@@ -29,8 +29,8 @@ void *_icv_open_attr(int32_t flags, void *reserved) {
 
 size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                   size_t *outbytesleft) {
-    return utf8_encoder::convert<qeb::utf8_encoder_runs>(cd, inbuf, inbytesleft, outbuf,
-                                                          outbytesleft);
+    return utf8_encoder::convert<qeb::utf8_encoder_runs<qeb::ENC_KERNEL_AT_LOAD>>(
+        cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 const icv_target_hooks qeb_target_hooks = {qeb::enc_replace_hex, qeb::enc_replace_invalid};

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "iso2022jp2004/encoder.h"
+#include "family/unicode_forms.h"
 
 namespace qeb {
 
@@ -21,8 +22,6 @@ inline uint32_t load32(const unsigned char *p) {
     return v;
 }
 
-inline bool ucs4_scalar(uint32_t cp) { return cp <= 0x10FFFF && (cp & 0xFFFFF800u) != 0xD800; }
-
 struct ucs4_source {
     static const int32_t illegal_unit = 4;
 
@@ -30,7 +29,7 @@ struct ucs4_source {
         if (left < 4) return {READ_TRUNCATED, 0, 0};
         const uint32_t cp = load32(p);
         // The family takes one byte of an illegal unit; the encoder the other three.
-        if (!ucs4_scalar(cp)) return {READ_ILLEGAL, 1, 0};
+        if (!is_scalar_value(cp)) return {READ_ILLEGAL, 1, 0};
         return {READ_OK, 4, cp};
     }
 
@@ -45,50 +44,6 @@ struct ucs4_source {
     }
 
     static int64_t restore(enc_cursors *, icv_descriptor *) { return 0; }
-};
-
-// The encoder's runs over UCS-4: ASCII and JIS X 0208 characters.
-struct ucs4_reader {
-    static const size_t unit_bytes = 4;
-
-    static uint32_t next(const unsigned char *p, const unsigned char *end, int *n) {
-        if (end - p < 4) {
-            *n = 0;
-            return 0;
-        }
-        const uint32_t cp = load32(p);
-        // As from the other readers, nothing above U+FFFF: the runs look up
-        // the BMP's cells only, and leave the rest to the unit loop.
-        *n = cp <= 0xFFFF && ucs4_scalar(cp) ? 4 : 0;
-        return *n != 0 ? cp : 0;
-    }
-
-    // ASCII characters from p on, copied to out (one byte each); returns the
-    // bytes of input taken.
-    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
-        if (max / 4 > max_out) max = 4 * max_out;
-        size_t done = 0;
-        while (done + 4 <= max) {
-            const uint32_t cp = load32(p + done);
-            if (cp >= 0x80 || cp == ESC || cp == 0x0E || cp == 0x0F) break;
-            if (restoring && (cp == 'I' || cp == 'N')) break;
-            out[done / 4] = static_cast<char>(cp);
-            done += 4;
-        }
-        return done;
-    }
-
-    static uint32_t unit(const unsigned char *p) { return load32(p); }
-
-    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
-                                bool restoring) {
-        return fixed_width_ascii_stretch<ucs4_reader>(p, end, out, max_out, restoring);
-    }
-
-    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
-                             uint32_t *cell, int *) {
-        fixed_width_pair_stretch<ucs4_reader>(pp, end, op, out_end, cell);
-    }
 };
 
 }  // namespace qeb

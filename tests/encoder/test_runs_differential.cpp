@@ -1,32 +1,27 @@
-// The encoder's bulk runs against the plain unit loop: random text, behaviours,
-// input splits and output sizes give the same bytes, results, input positions
-// and state.
-// Built once per source (QEB_TEST_SOURCE_UTF16 or not), linked with that module's code.
+// Every build of the encoder's bulk runs against the plain unit loop: random
+// text, behaviours, input splits and output sizes give the same bytes, results,
+// input positions and state. A build this CPU lacks is reported as skipped.
+// Built once per source (QEB_TEST_SOURCE_UTF16 or not), linked with that
+// encoder's variant library.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
-#include "iso2022jp2004/encoder.h"
-#include "iso2022jp2004/encoder_runs/runs.h"
 #include "encoder_support.h"
-#include "sources/utf16_source.h"
-#include "sources/utf8_source.h"
+#include "iso2022jp2004/encode_tables.h"
+#include "support/encoder_run_variants.h"
 
 using namespace qeb_enc_test;
 
 namespace {
 
 #ifdef QEB_TEST_SOURCE_UTF16
-using source_type = qeb::utf16_source;
 bytes encode_text(const text &t, bool le) { return utf16(t, le, le); }
 #else
-using source_type = qeb::utf8_source;
 bytes encode_text(const text &t, bool) { return utf8(t); }
 #endif
 
-size_t reference_iconv(icv_descriptor *cd, const char **in, size_t *il, char **out, size_t *ol) {
-    return qeb::encoder<source_type>::convert<qeb::enc_no_runs>(cd, in, il, out, ol);
-}
 
 struct run {
     bytes out;
@@ -79,16 +74,30 @@ run drive(size_t (*fn)(icv_descriptor *, const char **, size_t *, char **, size_
 
 }  // namespace
 
-// The vector runs are chosen by the CPU; the portable ones are held to the
-// unit loop too, on any CPU.
-class EncoderRuns : public ::testing::TestWithParam<bool> {
+void PrintTo(const qeb_run_variant &v, std::ostream *os) { *os << v.name; }
+
+namespace {
+
+std::vector<qeb_run_variant> every_run_variant() {
+    size_t n = 0;
+    const qeb_run_variant *v = qeb_encoder_run_variants(&n);
+    return std::vector<qeb_run_variant>(v, v + n);
+}
+
+}  // namespace
+
+class EncoderRuns : public ::testing::TestWithParam<qeb_run_variant> {
   protected:
-    void SetUp() override { qeb::enc_runs_portable_only = GetParam(); }
-    void TearDown() override { qeb::enc_runs_portable_only = false; }
+    void SetUp() override {
+        if (!GetParam().available)
+            GTEST_SKIP() << "this CPU lacks " << GetParam().name
+                         << ": its build of the encoder's runs is not tested here";
+    }
+    qeb_iconv_fn runs() const { return GetParam().convert; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, EncoderRuns, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "portable" : "for_this_cpu"; });
+INSTANTIATE_TEST_SUITE_P(Runs, EncoderRuns, ::testing::ValuesIn(every_run_variant()),
+                         [](const ::testing::TestParamInfo<qeb_run_variant> &i) { return std::string(i.param.name); });
 
 // The vector runs take a unit for JIS X 0208 by its cell alone.
 TEST(EncoderTable, NoCellForAsciiOrSurrogates) {
@@ -128,8 +137,8 @@ TEST_P(EncoderRuns, SameAsUnitLoop) {
         std::sort(cuts.begin(), cuts.end());
         const size_t room = 1 + rng() % (rng() % 2 ? 16 : 4096);
         const int32_t behavior = behaviors[rng() % (sizeof behaviors / sizeof *behaviors)];
-        const run fast = drive(_icv_iconv, in, behavior, cuts, room);
-        const run plain = drive(reference_iconv, in, behavior, cuts, room);
+        const run fast = drive(runs(), in, behavior, cuts, room);
+        const run plain = drive(qeb_encoder_reference, in, behavior, cuts, room);
         ASSERT_EQ(hex(fast.out), hex(plain.out)) << "round " << round << " behaviour " << behavior << " room " << room
                                                  << " input " << hex(in);
         ASSERT_EQ(fast.results, plain.results) << "round " << round;
@@ -158,8 +167,8 @@ TEST_P(EncoderRuns, BaseBeforeItsMarkAtEveryPosition) {
             for (bool le : {true, false}) {
                 const bytes in = encode_text(t, le);
                 for (size_t room : {size_t{4096}, n + 8}) {  // the smaller ends the output near the base
-                    const run fast = drive(_icv_iconv, in, 0, {}, room);
-                    const run plain = drive(reference_iconv, in, 0, {}, room);
+                    const run fast = drive(runs(), in, 0, {}, room);
+                    const run plain = drive(qeb_encoder_reference, in, 0, {}, room);
                     ASSERT_EQ(hex(fast.out), hex(plain.out)) << "filler " << static_cast<uint32_t>(c.filler)
                                                              << " n " << n << " room " << room;
                     ASSERT_EQ(fast.trace, plain.trace) << n;

@@ -1,0 +1,360 @@
+/*
+ * What every host has of the encoders' runs: the characters they take, the
+ * readers' character-at-a-time steps, and the run loop itself, which takes the
+ * ASCII blocks of an instruction set as a parameter.
+ *
+ * A run starts only in a plain state (the input's start read, no base waiting,
+ * no restored bytes to follow, a known designation) and converts a character
+ * only once the character after it is in hand and is ASCII or JIS X 0208 too:
+ * no such character is a combining mark (the table generator checks it), so the
+ * one before it cannot compose. It stops before anything else (other
+ * characters, ESC/SO/SI, 'I', 'N', ', " and - while restoring, ill-formed or
+ * cut input) and before the output could run out, so every observable result
+ * is the one the unit loop gives. (The ASCII blocks hold no 'I' or 'N': a ', "
+ * or - inside one is followed by a character that restores nothing, and goes
+ * out as ASCII in the unit loop too.)
+ */
+#ifndef QEB_ENCODER_RUNS_SCALAR_H
+#define QEB_ENCODER_RUNS_SCALAR_H
+
+#include <string.h>
+
+#include "iso2022jp2004/encoder.h"
+#include "family/unicode_forms.h"
+
+namespace qeb {
+
+// A code point the runs may take: ASCII but ESC, SO, SI (and 'I', 'N', ', " and
+// - while restoring), or a JIS X 0208 character; 0 for anything else. ASCII
+// comes back as RUN_ASCII | byte, a JIS X 0208 cell as itself (cells have 16 bits).
+constexpr uint32_t RUN_ASCII = 0x10000;
+
+inline uint32_t run_cell(uint32_t cp, bool restoring) {
+    if (cp < 0x80) {
+        if (cp == ESC || cp == 0x0E || cp == 0x0F) return 0;
+        if (restoring && (cp == 'I' || cp == 'N' || enc_ascii_pair(cp) != 0)) return 0;
+        return RUN_ASCII | cp;
+    }
+    const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
+    return (cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? cell : 0;
+}
+
+inline bool run_ascii_ok(uint32_t b, bool restoring) {
+    return b < 0x80 && b != ESC && (b | 1) != 0x0F &&
+           !(restoring && (b == 'I' || b == 'N' || enc_ascii_pair(b) != 0));
+}
+
+// A JIS X 0208 cell's two bytes: the cell is the pair, first byte high, with
+// the set bits to clear.
+inline void put_cell_pair(uint32_t cell, char **op) {
+    const uint16_t pair = __builtin_bswap16(static_cast<uint16_t>(cell & 0x7F7F));
+    memcpy(*op, &pair, 2);
+    *op += 2;
+}
+
+// One character the runs take (a run_cell), behind ESC ( B or ESC $ B when it
+// changes the set; at most five bytes.
+inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
+    char *out = *op;
+    if (cell & RUN_ASCII) {
+        if (*designation != 0) {
+            memcpy(out, "\x1b(B", 3);
+            out += 3;
+            *designation = 0;
+        }
+        *out++ = static_cast<char>(cell & 0x7F);
+    } else {
+        if (*designation != 1) {
+            memcpy(out, "\x1b$B", 3);
+            out += 3;
+            *designation = 1;
+        }
+        put_cell_pair(cell, &out);
+    }
+    *op = out;
+}
+
+// A reader is the runs' view of a source: next(p, end, &n), the code point at
+// p and its length n in bytes (0 for anything the runs leave to the unit
+// loop), unit_bytes, the length of an ASCII character, and the stretches that
+// follow.
+struct utf8_reader {
+    static const size_t unit_bytes = 1;
+    // The code point at p (1 to 3 bytes, well-formed) and its length, or *n = 0.
+    static uint32_t next(const unsigned char *p, const unsigned char *end, int *n) {
+        if (p >= end) {
+            *n = 0;
+            return 0;
+        }
+        const uint32_t b0 = p[0];
+        if (b0 < 0x80) {
+            *n = 1;
+            return b0;
+        }
+        if (end - p >= 4) {  // the usual three-byte form tested at once
+            uint32_t w;
+            memcpy(&w, p, 4);
+            if ((w & 0xC0C0F0u) == 0x8080E0u) {
+                const uint32_t cp = (b0 & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+                if (cp >= 0x800 && (cp & 0xF800) != 0xD800) {
+                    *n = 3;
+                    return cp;
+                }
+                *n = 0;
+                return 0;
+            }
+        }
+        if (b0 >= 0xC2 && b0 < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            *n = 2;
+            return (b0 & 0x1F) << 6 | (p[1] & 0x3Fu);
+        }
+        if (b0 >= 0xE0 && b0 < 0xF0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            const uint32_t cp = (b0 & 0x0F) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+            if (cp >= 0x800 && (cp & 0xF800) != 0xD800) {
+                *n = 3;
+                return cp;
+            }
+        }
+        *n = 0;
+        return 0;
+    }
+
+    // ASCII characters copied one by one, each once the next one is ASCII too
+    // (so no mark can follow it); at most max_out. The count copied.
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        size_t max = static_cast<size_t>(end - p);
+        max = max == 0 ? 0 : max - 1;
+        if (max > max_out) max = max_out;
+        size_t i = 0;
+        while (i < max && run_ascii_ok(p[i], restoring) && p[i + 1] < 0x80) {
+            out[i] = static_cast<char>(p[i]);
+            ++i;
+        }
+        return i;
+    }
+
+    // JIS X 0208 characters while the next one is one too and three bytes long
+    // (kana and kanji): *cell is the character at *p, n bytes; what stops the
+    // stretch is left to the general loop. JIS X 0208 is in force.
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *n) {
+        const unsigned char *p = *pp;
+        char *out = *op;
+        uint32_t cur = *cell;
+        int len = *n;
+        while (end - p >= len + 4 && out_end - out >= 2) {
+            uint32_t w;
+            memcpy(&w, p + len, 4);
+            if ((w & 0xC0C0F0u) != 0x8080E0u) break;
+            const uint32_t cp = (w & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+            if (cp < 0x800 || (cp & 0xF800) == 0xD800) break;
+            const uint32_t next = enc_cell_bmp(cp);
+            if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+            put_cell_pair(cur, &out);
+            p += len;
+            len = 3;
+            cur = next;
+        }
+        *pp = p;
+        *op = out;
+        *cell = cur;
+        *n = len;
+    }
+};
+
+// The stretches of a reader of fixed-width code units (UTF-16, UCS-4), which
+// has unit_bytes and unit(p), the value of the unit at p. ASCII while the next
+// character is ASCII too:
+template <class Reader>
+inline size_t fixed_width_ascii_stretch(const unsigned char *p, const unsigned char *end, char *out,
+                                        size_t max_out, bool restoring) {
+    constexpr size_t w = Reader::unit_bytes;
+    size_t max = static_cast<size_t>(end - p) / w;
+    max = max == 0 ? 0 : max - 1;
+    if (max > max_out) max = max_out;
+    size_t i = 0;
+    while (i < max && run_ascii_ok(Reader::unit(p + w * i), restoring) && Reader::unit(p + w * i + w) < 0x80) {
+        out[i] = static_cast<char>(Reader::unit(p + w * i));
+        ++i;
+    }
+    return i;
+}
+
+// JIS X 0208 characters while the next one is one too: *cell is the character
+// at *pp; what stops the stretch is left to the general loop.
+template <class Reader>
+inline void fixed_width_pair_stretch(const unsigned char **pp, const unsigned char *end, char **op,
+                                     const char *out_end, uint32_t *cell) {
+    constexpr size_t w = Reader::unit_bytes;
+    const unsigned char *p = *pp;
+    char *out = *op;
+    uint32_t cur = *cell;
+    while (static_cast<size_t>(end - p) >= 2 * w && out_end - out >= 2) {
+        const uint32_t u = Reader::unit(p + w);
+        if (u < 0x80 || u > 0xFFFF || (u & 0xF800) == 0xD800) break;
+        const uint32_t next = enc_cell_bmp(u);
+        if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
+        put_cell_pair(cur, &out);
+        p += w;
+        cur = next;
+    }
+    *pp = p;
+    *op = out;
+    *cell = cur;
+}
+
+template <bool LittleEndian>
+struct utf16_reader {
+    static const size_t unit_bytes = 2;
+    static uint32_t unit(const unsigned char *p) {
+        return LittleEndian ? (p[0] | static_cast<uint32_t>(p[1]) << 8) : (static_cast<uint32_t>(p[0]) << 8 | p[1]);
+    }
+
+    static uint32_t next(const unsigned char *p, const unsigned char *end, int *n) {
+        if (end - p < 2) {
+            *n = 0;
+            return 0;
+        }
+        const uint32_t u = unit(p);
+        if ((u & 0xF800) == 0xD800) {  // pairs are left to the unit loop
+            *n = 0;
+            return 0;
+        }
+        *n = 2;
+        return u;
+    }
+
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        return fixed_width_ascii_stretch<utf16_reader>(p, end, out, max_out, restoring);
+    }
+
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *) {
+        fixed_width_pair_stretch<utf16_reader>(pp, end, op, out_end, cell);
+    }
+};
+
+// UCS-4 in host byte order (the C library's iconv hands it between steps).
+struct ucs4_reader {
+    static const size_t unit_bytes = 4;
+
+    static uint32_t unit(const unsigned char *p) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+
+    static uint32_t next(const unsigned char *p, const unsigned char *end, int *n) {
+        if (end - p < 4) {
+            *n = 0;
+            return 0;
+        }
+        const uint32_t cp = unit(p);
+        // As from the other readers, nothing above U+FFFF: the runs look up
+        // the BMP's cells only, and leave the rest to the unit loop.
+        *n = cp <= 0xFFFF && is_scalar_value(cp) ? 4 : 0;
+        return *n != 0 ? cp : 0;
+    }
+
+    static size_t ascii_stretch(const unsigned char *p, const unsigned char *end, char *out, size_t max_out,
+                                bool restoring) {
+        return fixed_width_ascii_stretch<ucs4_reader>(p, end, out, max_out, restoring);
+    }
+
+    static void pair_stretch(const unsigned char **pp, const unsigned char *end, char **op, const char *out_end,
+                             uint32_t *cell, int *) {
+        fixed_width_pair_stretch<ucs4_reader>(pp, end, op, out_end, cell);
+    }
+};
+
+// The ASCII blocks of an instruction set: ascii_blocks(p, max, out, max_out,
+// restoring) copies ASCII the runs may take from p to out, one byte a
+// character, up to max input bytes and max_out output bytes, and returns the
+// input bytes taken. These have none:
+struct no_blocks {
+    static size_t ascii_blocks(const unsigned char *, size_t, char *, size_t, bool) { return 0; }
+};
+
+// UCS-4's, a unit at a time.
+struct ucs4_blocks {
+    static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
+        if (max / 4 > max_out) max = 4 * max_out;
+        size_t done = 0;
+        while (done + 4 <= max) {
+            const uint32_t cp = ucs4_reader::unit(p + done);
+            if (cp >= 0x80 || cp == ESC || cp == 0x0E || cp == 0x0F) break;
+            if (restoring && (cp == 'I' || cp == 'N')) break;
+            out[done / 4] = static_cast<char>(cp);
+            done += 4;
+        }
+        return done;
+    }
+};
+
+// Whether the runs may start: a plain state, as above.
+inline bool enc_runs_may_start(const icv_descriptor *cd) {
+    return cd->input_started && cd->pending_base == 0 && cd->restored_escape_len == 0 &&
+           !cd->restored_half_pair && cd->designation >= 0;
+}
+
+// The cursors and the designation where the runs stopped.
+inline void enc_runs_commit(enc_cursors *c, icv_descriptor *cd, const unsigned char *p, char *out,
+                            int32_t designation) {
+    cd->designation = designation;
+    c->inleft -= static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(c->in));
+    c->in = reinterpret_cast<const char *>(p);
+    c->outleft -= static_cast<size_t>(out - c->out);
+    c->out = out;
+}
+
+// The runs, character by character with the reader's stretches and the
+// blocks' ASCII, from a plain state.
+template <class Reader, class Blocks>
+void portable_runs(enc_cursors *c, icv_descriptor *cd) {
+    const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(c->in);
+    const unsigned char *const end = p + c->inleft;
+    char *out = c->out;
+    char *const out_end = out + c->outleft;
+    int32_t designation = cd->designation;
+    int n = 0;
+    uint32_t cell = run_cell(Reader::next(p, end, &n), restoring);
+    bool try_blocks = true;  // once for each stretch of ASCII: most are short
+    while (n != 0 && cell != 0) {
+        if ((cell & RUN_ASCII) && designation == 0 && try_blocks) {
+            try_blocks = false;
+            // ASCII in blocks; the block's last character is left to the
+            // loop below, which looks at the one after it.
+            size_t bytes = Blocks::ascii_blocks(p, static_cast<size_t>(end - p), out,
+                                                static_cast<size_t>(out_end - out), restoring);
+            if (bytes > Reader::unit_bytes) {
+                bytes -= Reader::unit_bytes;  // its byte stays stored beyond the output
+                out += bytes / Reader::unit_bytes;
+                p += bytes;
+            }
+        }
+        if ((cell & RUN_ASCII) && designation == 0) {
+            const size_t k = Reader::ascii_stretch(p, end, out, static_cast<size_t>(out_end - out), restoring);
+            out += k;
+            p += k * Reader::unit_bytes;
+            cell = run_cell(Reader::next(p, end, &n), restoring);
+            if (n == 0 || cell == 0) break;
+        }
+        if (!(cell & RUN_ASCII) && designation == 1) Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
+        int n2 = 0;
+        const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
+        if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
+        if (!(cell & RUN_ASCII)) try_blocks = true;
+        put_run_cell(cell, &designation, &out);
+        p += n;
+        n = n2;
+        cell = cell2;
+    }
+    enc_runs_commit(c, cd, p, out, designation);
+}
+
+}  // namespace qeb
+
+#endif
