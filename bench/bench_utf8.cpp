@@ -223,7 +223,7 @@ void short_strings_workload(const std::vector<std::string> &strings, const char 
         iconv_close(lcd);
         const double n = static_cast<double>(strings.size());
         std::printf("| %-8s | %-28s | %12.0f | %12.0f | %6.2fx | %6s |\n", t.name, "open, convert, close",
-                    fresh.mine_seconds / n * 1e9, fresh.theirs_seconds / n * 1e9, fresh.ratio, ">=12x");
+                    fresh.mine_seconds / n * 1e9, fresh.theirs_seconds / n * 1e9, fresh.ratio, "-");
         std::printf("| %-8s | %-28s | %12.0f | %12.0f | %6.2fx | %6s |\n", t.name, "the same, 4,096 in the cache",
                     cached.mine_seconds / n * 1e9, cached.theirs_seconds / n * 1e9, cached.ratio, "-");
         std::printf("| %-8s | %-28s | %12.0f | %12.0f | %6.2fx | %6s |\n", t.name, "one descriptor, reset",
