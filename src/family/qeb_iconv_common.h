@@ -63,6 +63,12 @@ extern "C" {
 #define ICV_DESIGNATION_ASCII  0
 #define ICV_DESIGNATION_PLANE1 1
 #define ICV_DESIGNATION_PLANE2 3
+/* An encoder's output tells the plane-1 designations apart: ESC $ B, under
+ * which it writes JIS X 0208's positions only, and ESC $ ( Q. After restored
+ * bytes it may know none: the next character then designates anew. */
+#define ICV_DESIGNATION_JISX0208    ICV_DESIGNATION_PLANE1
+#define ICV_DESIGNATION_PLANE1_2004 2
+#define ICV_DESIGNATION_UNKNOWN     (-1)
 
 /* The all-ones results. */
 #define ICV_FAILED_OPEN ((void *)(~(uintptr_t)0))

@@ -30,13 +30,13 @@
 #include <string.h>
 
 #include "iso2022jp2004/encode_tables.h"
+#include "iso2022jp2004/escape_grammar.h"
 #include "family/family_internal.h"
 #include "family/qeb_iconv_common.h"
 
 namespace qeb {
 
 #define QEB_ENC_GETA_MARK 0x222Eu
-#define QEB_ENC_DESIGNATION_UNKNOWN (-1)
 
 struct enc_cursors {
     const char *in;
@@ -68,11 +68,13 @@ inline bool enc_put(enc_cursors *c, const unsigned char *b, size_t n) {
     return true;
 }
 
-inline const unsigned char *enc_escape(int32_t designation, size_t *len) {
-    static const unsigned char seqs[4][4] = {
-        {ESC, '(', 'B'}, {ESC, '$', 'B'}, {ESC, '$', '(', 'Q'}, {ESC, '$', '(', 'P'}};
-    *len = designation >= 2 ? 4 : 3;
-    return seqs[designation];
+inline const escape_sequence &enc_escape(int32_t designation) {
+    return known_escapes[designation_escape(designation)];
+}
+
+inline bool enc_double_byte(int32_t designation) {
+    return designation == ICV_DESIGNATION_JISX0208 || designation == ICV_DESIGNATION_PLANE1_2004 ||
+           designation == ICV_DESIGNATION_PLANE2;
 }
 
 inline bool enc_printable(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
@@ -82,15 +84,16 @@ inline bool enc_printable(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 inline bool enc_illegal_only_in_pairs(unsigned char b) { return b < 0x80 && b != 0x0E && b != 0x0F && b != ESC; }
 
 // The designation under which a decoder reads the pair as unassigned again: no
-// position is unassigned in both planes, and plane 1 has only these few.
+// position is unassigned in both planes, and plane 1 has only these few (ESC $
+// B reads plane 1 too).
 inline int32_t enc_unassigned_in(unsigned char b1, unsigned char b2) {
     static const struct {
         unsigned char row, first, last;
     } plane1_gaps[] = {{0x24, 0x7C, 0x7E}, {0x28, 0x5F, 0x66}, {0x28, 0x7D, 0x7E}, {0x2C, 0x74, 0x7C},
                        {0x2D, 0x58, 0x5E}, {0x2D, 0x70, 0x72}, {0x2D, 0x74, 0x77}, {0x2D, 0x7A, 0x7C}};
     for (const auto &g : plane1_gaps)
-        if (b1 == g.row && b2 >= g.first && b2 <= g.last) return 1;
-    return 3;
+        if (b1 == g.row && b2 >= g.first && b2 <= g.last) return ICV_DESIGNATION_JISX0208;
+    return ICV_DESIGNATION_PLANE2;
 }
 
 // Whether a double-byte set reads the last of these restored bytes (the bytes
@@ -102,17 +105,19 @@ inline bool enc_pair_open(const unsigned char *b, size_t n) {
 }
 
 // What the restored bytes after a broken escape sequence need of the set a
-// decoder reads them in, to come out as the notation they were: 0 nothing (8-bit
-// bytes, SO, SI), -1 a double-byte set (a lone graphic byte, a control), or the
+// decoder reads them in, to come out as the notation they were: nothing (8-bit
+// bytes, SO, SI), a double-byte set (a lone graphic byte, a control), or the
 // designation of the plane where their pair is unassigned.
+constexpr int32_t ENC_NEED_NOTHING = -2, ENC_NEED_DOUBLE_BYTE = -3;
+
 inline int32_t enc_set_needed(const unsigned char *b, size_t n) {
-    int32_t need = 0;
+    int32_t need = ENC_NEED_NOTHING;
     for (size_t i = 0; i < n; ++i) {
         if (enc_printable(b[i]) && i + 1 < n && enc_printable(b[i + 1])) {
             need = enc_unassigned_in(b[i], b[i + 1]);
             ++i;
-        } else if (enc_illegal_only_in_pairs(b[i]) && need == 0) {
-            need = -1;
+        } else if (enc_illegal_only_in_pairs(b[i]) && need == ENC_NEED_NOTHING) {
+            need = ENC_NEED_DOUBLE_BYTE;
         }
     }
     return need;
@@ -131,26 +136,28 @@ inline int32_t enc_set_needed(const unsigned char *b, size_t n) {
 inline bool enc_release_escape(enc_cursors *c, icv_descriptor *cd, bool then_anew) {
     const size_t len = static_cast<size_t>(cd->restored_escape_len);
     const int32_t need = enc_set_needed(cd->restored_escape + 1, len - 1);
-    const bool in_plane1 = cd->designation == 1 || cd->designation == 2;
+    const bool in_plane1 =
+        cd->designation == ICV_DESIGNATION_JISX0208 || cd->designation == ICV_DESIGNATION_PLANE1_2004;
     int32_t set = cd->designation;
-    if (need == 1 && !in_plane1)
-        set = 1;
-    else if (need == 3)
-        set = 3;
-    else if ((need == -1 || (need == 0 && !then_anew)) && cd->designation < 1)
-        set = 1;
+    if (need == ICV_DESIGNATION_JISX0208 && !in_plane1)
+        set = ICV_DESIGNATION_JISX0208;
+    else if (need == ICV_DESIGNATION_PLANE2)
+        set = ICV_DESIGNATION_PLANE2;
+    else if ((need == ENC_NEED_DOUBLE_BYTE || (need == ENC_NEED_NOTHING && !then_anew)) &&
+             !enc_double_byte(cd->designation))
+        set = ICV_DESIGNATION_JISX0208;
     if (set != cd->designation) {
-        size_t n;
-        const unsigned char *seq = enc_escape(set, &n);
-        if (!enc_put(c, seq, n)) return false;
+        const escape_sequence &seq = enc_escape(set);
+        if (!enc_put(c, seq.bytes, seq.len)) return false;
         cd->designation = set;
     }
     if (!enc_put(c, cd->restored_escape, len)) return false;
     cd->restored_escape_len = 0;
     // The set in force stays; the bytes after ESC are read again in it.
-    cd->restored_half_pair = cd->designation >= 1 && enc_pair_open(cd->restored_escape + 1, len - 1);
+    cd->restored_half_pair =
+        enc_double_byte(cd->designation) && enc_pair_open(cd->restored_escape + 1, len - 1);
     if (then_anew) {
-        cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
+        cd->designation = ICV_DESIGNATION_UNKNOWN;
         cd->restored_half_pair = 0;
     }
     return true;
@@ -171,7 +178,7 @@ inline uint32_t enc_ascii_pair(uint32_t cp) {
 inline bool enc_settle(enc_cursors *c, icv_descriptor *cd) {
     if (cd->restored_escape_len != 0 && !enc_release_escape(c, cd, true)) return false;
     if (cd->restored_half_pair) {
-        cd->designation = QEB_ENC_DESIGNATION_UNKNOWN;
+        cd->designation = ICV_DESIGNATION_UNKNOWN;
         cd->restored_half_pair = 0;
     }
     return true;
@@ -180,9 +187,8 @@ inline bool enc_settle(enc_cursors *c, icv_descriptor *cd) {
 inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designation) {
     if (!enc_settle(c, cd)) return false;
     if (cd->designation == designation) return true;
-    size_t len;
-    const unsigned char *seq = enc_escape(designation, &len);
-    if (!enc_put(c, seq, len)) return false;
+    const escape_sequence &seq = enc_escape(designation);
+    if (!enc_put(c, seq.bytes, seq.len)) return false;
     cd->designation = designation;
     return true;
 }
@@ -191,18 +197,6 @@ inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designatio
 // it goes out where it stands, and the encoder follows what it does to the
 // stream a decoder reads.
 inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
-    static const struct {
-        unsigned char len;
-        unsigned char bytes[4];
-        int32_t designation;
-    } accepted[5] = {
-        {3, {ESC, '(', 'B'}, 0},
-        {3, {ESC, '$', 'B'}, 1},
-        {4, {ESC, '$', '(', 'Q'}, 2},
-        {4, {ESC, '$', '(', 'P'}, 3},
-        // The decoders read plane 1 after it as after ESC $ ( Q.
-        {4, {ESC, '$', '(', 'O'}, 2},
-    };
     --c->out;  // written below, or held
     ++c->outleft;
     if (b == ESC) {
@@ -217,11 +211,12 @@ inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
         cd->restored_escape[len] = b;
         cd->restored_escape_len = static_cast<int8_t>(len + 1);
         bool prefix = false;
-        for (const auto &a : accepted) {
+        for (const accepted_escape &e : accepted_escapes) {
+            const escape_sequence &a = known_escapes[e.id];
             if (a.len < len + 1 || memcmp(a.bytes, cd->restored_escape, len + 1) != 0) continue;
             if (a.len == len + 1) {
                 if (!enc_put(c, cd->restored_escape, len + 1)) return false;
-                cd->designation = a.designation;
+                cd->designation = designation_after(e.id);
                 cd->restored_escape_len = 0;
                 return true;
             }
@@ -234,7 +229,7 @@ inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
         return enc_release_escape(c, cd, false);
     }
     if (!enc_put(c, &b, 1)) return false;
-    if (cd->designation >= 1)
+    if (enc_double_byte(cd->designation))
         cd->restored_half_pair = enc_printable(b) ? static_cast<int8_t>(!cd->restored_half_pair) : 0;
     return true;
 }
@@ -246,7 +241,8 @@ inline int64_t enc_replace_hex(unsigned char byte, const char **inbuf, char **ou
                                size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
     enc_cursors c = {*inbuf, 0, *outbuf, *outbytesleft};
     const int32_t before = cd->designation;
-    if (!enc_designate(&c, cd, 0) || __replace_hex_iso2022jp(byte, inbuf, &c.out, &c.outleft, cd, kind) == -1) {
+    if (!enc_designate(&c, cd, ICV_DESIGNATION_ASCII) ||
+        __replace_hex_iso2022jp(byte, inbuf, &c.out, &c.outleft, cd, kind) == -1) {
         cd->designation = before;
         return -1;
     }
@@ -261,12 +257,12 @@ inline int64_t enc_replace_invalid(const char **inbuf, char **outbuf, size_t *ou
     const int32_t before = cd->designation;
     const uint32_t rc = cd->replacement_char;
     bool ok = enc_settle(&c, cd);
-    if (ok && rc <= 0x7E) ok = enc_designate(&c, cd, 0);
+    if (ok && rc <= 0x7E) ok = enc_designate(&c, cd, ICV_DESIGNATION_ASCII);
     if (!ok || __replace_invalid_iso2022jp(&c.out, &c.outleft, cd) == -1) {
         cd->designation = before;
         return -1;
     }
-    if (rc > 0xFF) cd->designation = 1;
+    if (rc > 0xFF) cd->designation = ICV_DESIGNATION_JISX0208;
     *outbuf = c.out;
     *outbytesleft = c.outleft;
     return 0;
@@ -277,7 +273,7 @@ struct encoder {
     enum unit_result { UNIT_DONE, UNIT_FAILED };
 
     static unit_result write_ascii(enc_cursors *c, icv_descriptor *cd, uint32_t cp) {
-        if (!enc_designate(c, cd, 0)) return UNIT_FAILED;
+        if (!enc_designate(c, cd, ICV_DESIGNATION_ASCII)) return UNIT_FAILED;
         const unsigned char b = static_cast<unsigned char>(cp);
         return enc_put(c, &b, 1) ? UNIT_DONE : UNIT_FAILED;
     }
@@ -436,7 +432,7 @@ struct encoder {
     static size_t finish(icv_descriptor *cd, char **outbuf, size_t *outbytesleft) {
         icv_descriptor saved = *cd;
         enc_cursors c = {nullptr, 0, *outbuf, *outbytesleft};
-        if (flush_pending(&c, cd) == UNIT_FAILED || !enc_designate(&c, cd, 0)) {
+        if (flush_pending(&c, cd) == UNIT_FAILED || !enc_designate(&c, cd, ICV_DESIGNATION_ASCII)) {
             *cd = saved;
             return ICV_FAILED;
         }
@@ -446,7 +442,7 @@ struct encoder {
     }
 
     static void reset(icv_descriptor *cd) {
-        cd->designation = 0;
+        cd->designation = ICV_DESIGNATION_ASCII;
         cd->pending_base = 0;
         cd->input_started = 0;
         cd->byte_order = 0;

@@ -2,7 +2,7 @@
  * What the ISO-2022-JP-2004 decoder accepts, defined once: the escape
  * sequences and the designation each selects, and the bytes that cannot stand
  * in the ASCII state. The unit loop, the bulk runs and (through the family's
- * table) the replay all read these.
+ * table) the replay all read these; the encoders write the same sequences.
  */
 #ifndef QEB_ISO2022JP2004_ESCAPE_GRAMMAR_H
 #define QEB_ISO2022JP2004_ESCAPE_GRAMMAR_H
@@ -156,6 +156,41 @@ constexpr bool vector_stop_test_matches() {
 static_assert(vector_stop_test_matches(), "the vector ASCII stop test differs from the grammar");
 
 inline bool in_double_byte_range(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
+
+// The sequence an encoder writes for each of its output designations.
+constexpr escape_id designation_escape(int32_t designation) {
+    switch (designation) {
+    case ICV_DESIGNATION_ASCII: return ESC_ASCII;
+    case ICV_DESIGNATION_JISX0208: return ESC_JISX0208;
+    case ICV_DESIGNATION_PLANE1_2004: return ESC_JISX0213_2004_PLANE1;
+    default: return ESC_JISX0213_PLANE2;
+    }
+}
+
+// The output designation after an accepted sequence (restored into the
+// output): the decoders read plane 1 after ESC $ ( O as after ESC $ ( Q.
+constexpr int32_t designation_after(escape_id id) {
+    switch (id) {
+    case ESC_ASCII: return ICV_DESIGNATION_ASCII;
+    case ESC_JISX0208: return ICV_DESIGNATION_JISX0208;
+    case ESC_JISX0213_PLANE2: return ICV_DESIGNATION_PLANE2;
+    default: return ICV_DESIGNATION_PLANE1_2004;
+    }
+}
+
+// Each output designation's sequence leads back to it, and a decoder reads
+// after every accepted sequence in the set its output designation names.
+constexpr bool designations_follow_grammar() {
+    for (int32_t d : {ICV_DESIGNATION_ASCII, ICV_DESIGNATION_JISX0208, ICV_DESIGNATION_PLANE1_2004,
+                      ICV_DESIGNATION_PLANE2})
+        if (designation_after(designation_escape(d)) != d) return false;
+    for (const accepted_escape &e : accepted_escapes) {
+        const int32_t d = designation_after(e.id);
+        if ((d == ICV_DESIGNATION_PLANE1_2004 ? ICV_DESIGNATION_PLANE1 : d) != e.designation) return false;
+    }
+    return true;
+}
+static_assert(designations_follow_grammar(), "the output designations and the escape grammar differ");
 
 }  // namespace qeb
 

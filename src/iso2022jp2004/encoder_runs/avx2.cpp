@@ -61,11 +61,15 @@ struct utf16_steps_avx2 {
         char *out = *op;
         int32_t d = *dp;
         const __m256i lane0 = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        const __m256i esc_a = _mm256_set1_epi64x(0x42281B), esc_j = _mm256_set1_epi64x(0x42241B);
+        const __m256i esc_a = _mm256_set1_epi64x(escape_word(designation_escape(ICV_DESIGNATION_ASCII)));
+        const __m256i esc_j = _mm256_set1_epi64x(escape_word(designation_escape(ICV_DESIGNATION_JISX0208)));
         alignas(32) uint64_t words[16];
         alignas(16) unsigned char lens[16];
-        // A block writes at most 16 five-byte units, the last word 8 bytes wide.
-        while (static_cast<size_t>(end - p) >= 34 && out_end - out >= 16 * 5 + 3) {
+        // A block writes at most 16 units of an escape sequence and a pair,
+        // the last word 8 bytes wide.
+        static_assert(RUN_ESCAPE_LEN + 2 <= 8, "a unit's word holds its escape sequence and pair");
+        while (static_cast<size_t>(end - p) >= 34 &&
+               static_cast<size_t>(out_end - out) >= 16 * (RUN_ESCAPE_LEN + 2) + 3) {
             const __m256i v = load(p);
             const __m256i ascii = _mm256_andnot_si256(
                 _mm256_or_si256(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(ESC)),
@@ -73,7 +77,7 @@ struct utf16_steps_avx2 {
                 _mm256_cmpeq_epi16(_mm256_min_epu16(v, _mm256_set1_epi16(0x7F)), v));
             const uint32_t ascii_bits = static_cast<uint32_t>(_mm256_movemask_epi8(ascii));
             const uint32_t next = utf16_reader<LittleEndian>::unit(p + 32);
-            if (ascii_bits == 0xFFFFFFFFu && d == 0 && next < 0x80) {
+            if (ascii_bits == 0xFFFFFFFFu && d == ICV_DESIGNATION_ASCII && next < 0x80) {
                 const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(b));
                 p += 32;
@@ -110,10 +114,10 @@ struct utf16_steps_avx2 {
             // it (for the first, the designation in force).
             const __m256i prev_a = _mm256_or_si256(
                 _mm256_alignr_epi8(ascii, _mm256_permute2x128_si256(ascii, ascii, 0x08), 14),
-                _mm256_and_si256(lane0, _mm256_set1_epi16(static_cast<short>(-(d == 0)))));
+                _mm256_and_si256(lane0, _mm256_set1_epi16(static_cast<short>(-(d == ICV_DESIGNATION_ASCII)))));
             const __m256i prev_j = _mm256_or_si256(
                 _mm256_alignr_epi8(jis, _mm256_permute2x128_si256(jis, jis, 0x08), 14),
-                _mm256_and_si256(lane0, _mm256_set1_epi16(static_cast<short>(-(d == 1)))));
+                _mm256_and_si256(lane0, _mm256_set1_epi16(static_cast<short>(-(d == ICV_DESIGNATION_JISX0208)))));
             const __m256i change =
                 _mm256_or_si256(_mm256_andnot_si256(prev_a, ascii), _mm256_andnot_si256(prev_j, jis));
             // A unit's bytes in its 16-bit lane, in output order: the ASCII byte,
@@ -124,7 +128,7 @@ struct utf16_steps_avx2 {
                                  10, 13, 12, 15, 14));
             const __m256i bytes = _mm256_blendv_epi8(pairs, v, ascii);
             const __m256i len = _mm256_add_epi16(_mm256_sub_epi16(_mm256_set1_epi16(1), jis),
-                                                 _mm256_and_si256(change, _mm256_set1_epi16(3)));
+                                                 _mm256_and_si256(change, _mm256_set1_epi16(static_cast<short>(RUN_ESCAPE_LEN))));
             _mm_store_si128(reinterpret_cast<__m128i *>(lens),
                             _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(len, len), 0x08)));
             const __m128i b_half[2] = {_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)};
@@ -136,7 +140,7 @@ struct utf16_steps_avx2 {
                 const __m128i a4 = q & 1 ? _mm_srli_si128(a_half[q >> 1], 8) : a_half[q >> 1];
                 const __m256i ch = _mm256_cvtepu16_epi64(b4);
                 const __m256i esc = _mm256_blendv_epi8(esc_j, esc_a, _mm256_cvtepi16_epi64(a4));
-                const __m256i with_esc = _mm256_or_si256(_mm256_slli_epi64(ch, 24), esc);
+                const __m256i with_esc = _mm256_or_si256(_mm256_slli_epi64(ch, static_cast<int>(8 * RUN_ESCAPE_LEN)), esc);
                 _mm256_store_si256(reinterpret_cast<__m256i *>(words + 4 * q),
                                    _mm256_blendv_epi8(ch, with_esc, _mm256_cvtepi16_epi64(c4)));
             }
@@ -145,7 +149,7 @@ struct utf16_steps_avx2 {
                     memcpy(out, &words[i], 8);
                     out += lens[i];
                 }
-                d = (ascii_bits >> 31) ? 0 : 1;
+                d = (ascii_bits >> 31) ? ICV_DESIGNATION_ASCII : ICV_DESIGNATION_JISX0208;
                 p += 32;
                 continue;
             }
@@ -154,7 +158,7 @@ struct utf16_steps_avx2 {
                 out += lens[i];
             }
             if (count != 0) {
-                d = (ascii_bits >> (2 * count - 1) & 1) ? 0 : 1;
+                d = (ascii_bits >> (2 * count - 1) & 1) ? ICV_DESIGNATION_ASCII : ICV_DESIGNATION_JISX0208;
                 p += 2 * count;
             }
             break;

@@ -45,18 +45,21 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
             Steps::blocks(&p, end, &out, out_end, &d);
         } else {
             // A step writes at most an escape sequence and 32 bytes.
-            while (static_cast<size_t>(end - p) >= Steps::min_in && out_end - out >= 35) {
+            while (static_cast<size_t>(end - p) >= Steps::min_in &&
+                   static_cast<size_t>(out_end - out) >= RUN_ESCAPE_LEN + 32) {
                 const bool ascii = Steps::ascii_first(p);
                 const int32_t before = d;
+                const int32_t set = ascii ? ICV_DESIGNATION_ASCII : ICV_DESIGNATION_JISX0208;
                 char *o = out;
-                if (d != (ascii ? 0 : 1)) {
-                    memcpy(o, ascii ? "\x1b(B" : "\x1b$B", 3);
-                    o += 3;
+                if (d != set) {
+                    memcpy(o, ascii ? run_escape<ICV_DESIGNATION_ASCII>() : run_escape<ICV_DESIGNATION_JISX0208>(),
+                           RUN_ESCAPE_LEN);
+                    o += RUN_ESCAPE_LEN;
                 }
                 const size_t k = ascii ? Steps::ascii_step(p, o) : Steps::pair_step(p, o);
                 const size_t w = ascii ? Steps::ascii_in : Steps::pair_in;
                 const size_t full = ascii ? Steps::ascii_block : Steps::pair_block;
-                d = ascii ? 0 : 1;
+                d = set;
                 if (k == full) {
                     // A branch, not the count, moves the input on, so that the next
                     // block's loads need not wait for this one's. A block's last

@@ -52,22 +52,33 @@ inline void put_cell_pair(uint32_t cell, char **op) {
     *op += 2;
 }
 
+// The runs write ASCII and JIS X 0208 only: their escape sequences (of three
+// bytes either) at out, through ESC_LEN bytes.
+constexpr size_t RUN_ESCAPE_LEN = escape_length(designation_escape(ICV_DESIGNATION_ASCII));
+static_assert(escape_length(designation_escape(ICV_DESIGNATION_JISX0208)) == RUN_ESCAPE_LEN,
+              "the runs' escape sequences differ in length");
+
+template <int32_t designation>
+constexpr const unsigned char *run_escape() {
+    return known_escapes[designation_escape(designation)].bytes;
+}
+
 // One character the runs take (a run_cell), behind ESC ( B or ESC $ B when it
 // changes the set; at most five bytes.
 inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
     char *out = *op;
     if (cell & RUN_ASCII) {
-        if (*designation != 0) {
-            memcpy(out, "\x1b(B", 3);
-            out += 3;
-            *designation = 0;
+        if (*designation != ICV_DESIGNATION_ASCII) {
+            memcpy(out, run_escape<ICV_DESIGNATION_ASCII>(), RUN_ESCAPE_LEN);
+            out += RUN_ESCAPE_LEN;
+            *designation = ICV_DESIGNATION_ASCII;
         }
         *out++ = static_cast<char>(cell & 0x7F);
     } else {
-        if (*designation != 1) {
-            memcpy(out, "\x1b$B", 3);
-            out += 3;
-            *designation = 1;
+        if (*designation != ICV_DESIGNATION_JISX0208) {
+            memcpy(out, run_escape<ICV_DESIGNATION_JISX0208>(), RUN_ESCAPE_LEN);
+            out += RUN_ESCAPE_LEN;
+            *designation = ICV_DESIGNATION_JISX0208;
         }
         put_cell_pair(cell, &out);
     }
@@ -296,7 +307,7 @@ struct ucs4_blocks {
 // Whether the runs may start: a plain state, as above.
 inline bool enc_runs_may_start(const icv_descriptor *cd) {
     return cd->input_started && cd->pending_base == 0 && cd->restored_escape_len == 0 &&
-           !cd->restored_half_pair && cd->designation >= 0;
+           !cd->restored_half_pair && cd->designation != ICV_DESIGNATION_UNKNOWN;
 }
 
 // The cursors and the designation where the runs stopped.
@@ -323,7 +334,7 @@ void portable_runs(enc_cursors *c, icv_descriptor *cd) {
     uint32_t cell = run_cell(Reader::next(p, end, &n), restoring);
     bool try_blocks = true;  // once for each stretch of ASCII: most are short
     while (n != 0 && cell != 0) {
-        if ((cell & RUN_ASCII) && designation == 0 && try_blocks) {
+        if ((cell & RUN_ASCII) && designation == ICV_DESIGNATION_ASCII && try_blocks) {
             try_blocks = false;
             // ASCII in blocks; the block's last character is left to the
             // loop below, which looks at the one after it.
@@ -335,14 +346,15 @@ void portable_runs(enc_cursors *c, icv_descriptor *cd) {
                 p += bytes;
             }
         }
-        if ((cell & RUN_ASCII) && designation == 0) {
+        if ((cell & RUN_ASCII) && designation == ICV_DESIGNATION_ASCII) {
             const size_t k = Reader::ascii_stretch(p, end, out, static_cast<size_t>(out_end - out), restoring);
             out += k;
             p += k * Reader::unit_bytes;
             cell = run_cell(Reader::next(p, end, &n), restoring);
             if (n == 0 || cell == 0) break;
         }
-        if (!(cell & RUN_ASCII) && designation == 1) Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
+        if (!(cell & RUN_ASCII) && designation == ICV_DESIGNATION_JISX0208)
+            Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
         int n2 = 0;
         const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
         if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
