@@ -79,9 +79,15 @@ inline bool enc_double_byte(int32_t designation) {
 
 inline bool enc_printable(unsigned char b) { return b >= 0x21 && b <= 0x7E; }
 
+// ASCII that goes out as itself: what a decoder reads in the ASCII state as
+// that character, all but ESC, SO and SI, which have no counterpart.
+constexpr bool enc_ascii_carried(uint32_t cp) {
+    return cp < 0x80 && !illegal_in_ascii(static_cast<unsigned char>(cp)) && cp != ESC;
+}
+
 // A byte that ASCII reads as a character became notation only where a
 // double-byte set was in force (a lone first byte, or out of range there).
-inline bool enc_illegal_only_in_pairs(unsigned char b) { return b < 0x80 && b != 0x0E && b != 0x0F && b != ESC; }
+inline bool enc_illegal_only_in_pairs(unsigned char b) { return enc_ascii_carried(b); }
 
 // The designation under which a decoder reads the pair as unassigned again: no
 // position is unassigned in both planes, and plane 1 has only these few (ESC $
@@ -172,6 +178,10 @@ inline uint32_t enc_ascii_pair(uint32_t cp) {
     default: return 0;
     }
 }
+
+// While restoring, such a character waits, as a base waits for a mark: a
+// restored byte after it may need it written as its pair.
+inline bool enc_ascii_waits(uint32_t cp, bool restoring) { return restoring && enc_ascii_pair(cp) != 0; }
 
 // Before anything the module writes: restored bytes that left the stream inside
 // an escape sequence or a pair make the next character designate anew.
@@ -371,9 +381,9 @@ struct encoder {
             }
             if (flush_pending(c, cd) == UNIT_FAILED) return UNIT_FAILED;
         }
-        const bool known = cp < 0x80 ? (cp != ESC && cp != 0x0E && cp != 0x0F) : enc_cell(cp) != 0;
+        const bool known = cp < 0x80 ? enc_ascii_carried(cp) : enc_cell(cp) != 0;
         if (!known) return non_identical(c, cd, n);
-        if (is_base(cp) || (enc_ascii_pair(cp) != 0 && restoring(cd))) {
+        if (is_base(cp) || enc_ascii_waits(cp, restoring(cd))) {
             cd->pending_base = cp;
             return UNIT_DONE;
         }

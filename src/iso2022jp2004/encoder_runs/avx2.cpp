@@ -13,7 +13,7 @@ template <bool LittleEndian>
 QEB_ENC_AVX2 inline size_t utf16_ascii_blocks_avx2(const unsigned char *p, size_t max, char *out, bool restoring) {
     size_t done = 0;
     const __m256i high = _mm256_set1_epi16(static_cast<short>(0xFF80));
-    const __m256i e8 = _mm256_set1_epi8(ESC), one = _mm256_set1_epi8(1), f8 = _mm256_set1_epi8(0x0F);
+    const __m256i e8 = _mm256_set1_epi8(ESC), one = _mm256_set1_epi8(1), f8 = _mm256_set1_epi8(SHIFT_OUT | 1);
     const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
                                           7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     while (done + 64 <= max) {
@@ -73,7 +73,7 @@ struct utf16_steps_avx2 {
             const __m256i v = load(p);
             const __m256i ascii = _mm256_andnot_si256(
                 _mm256_or_si256(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(ESC)),
-                                _mm256_cmpeq_epi16(_mm256_or_si256(v, _mm256_set1_epi16(1)), _mm256_set1_epi16(0x0F))),
+                                _mm256_cmpeq_epi16(_mm256_or_si256(v, _mm256_set1_epi16(1)), _mm256_set1_epi16(SHIFT_OUT | 1))),
                 _mm256_cmpeq_epi16(_mm256_min_epu16(v, _mm256_set1_epi16(0x7F)), v));
             const uint32_t ascii_bits = static_cast<uint32_t>(_mm256_movemask_epi8(ascii));
             const uint32_t next = utf16_reader<LittleEndian>::unit(p + 32);
@@ -101,7 +101,7 @@ struct utf16_steps_avx2 {
                 _mm256_and_si256(cells, _mm256_set1_epi16(static_cast<short>(QEB_ENC_SET_MASK))),
                 _mm256_set1_epi16(QEB_ENC_SET_JISX0208));
             const uint32_t ok_bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(ascii, jis)));
-            const bool next_ok = next < 0x80 ? run_ascii_ok(next, false)
+            const bool next_ok = next < 0x80 ? run_takes_ascii(next, false)
                                              : (enc_cell_bmp(next) & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208;
             // Units that may go: those before the first that may not, less the
             // one in front of it.

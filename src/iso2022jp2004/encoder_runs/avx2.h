@@ -25,11 +25,11 @@ namespace qeb {
 
 #define QEB_ENC_AVX2 __attribute__((target("avx2")))
 
-// Bytes of ASCII the runs may not take (0x80 and above, ESC, SO, SI) marked.
+// Bytes that end a run (ends_encoder_run, not restoring) marked.
 QEB_ENC_AVX2 inline __m256i enc_ascii_bad_avx2(__m256i b) {
     const __m256i ctl = _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(ESC)),
                                         _mm256_cmpeq_epi8(_mm256_or_si256(b, _mm256_set1_epi8(1)),
-                                                          _mm256_set1_epi8(0x0F)));
+                                                          _mm256_set1_epi8(SHIFT_OUT | 1)));
     return _mm256_or_si256(b, ctl);
 }
 

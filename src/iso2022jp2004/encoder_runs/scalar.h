@@ -10,9 +10,7 @@
  * one before it cannot compose. It stops before anything else (other
  * characters, ESC/SO/SI, 'I', 'N', ', " and - while restoring, ill-formed or
  * cut input) and before the output could run out, so every observable result
- * is the one the unit loop gives. (The ASCII blocks hold no 'I' or 'N': a ', "
- * or - inside one is followed by a character that restores nothing, and goes
- * out as ASCII in the unit loop too.)
+ * is the one the unit loop gives.
  */
 #ifndef QEB_ENCODER_RUNS_SCALAR_H
 #define QEB_ENCODER_RUNS_SCALAR_H
@@ -24,24 +22,43 @@
 
 namespace qeb {
 
-// A code point the runs may take: ASCII but ESC, SO, SI (and 'I', 'N', ', " and
-// - while restoring), or a JIS X 0208 character; 0 for anything else. ASCII
-// comes back as RUN_ASCII | byte, a JIS X 0208 cell as itself (cells have 16 bits).
+// The code points that end a run of ASCII: all but ASCII that goes out as
+// itself, and while restoring the letters that may begin a notation.
+constexpr bool ends_encoder_run(uint32_t cp, bool restoring) {
+    return !enc_ascii_carried(cp) || (restoring && (cp == 'I' || cp == 'N'));
+}
+
+// The vector blocks test a byte (or a unit below 0x80) as top bit | b == ESC |
+// (b | 1) == (SHIFT_OUT | 1), and while restoring | b == 'I' | b == 'N': this
+// checks, for all 256 bytes, that the test is the definition above.
+constexpr bool encoder_vector_stop_test_matches() {
+    for (uint32_t b = 0; b < 256; ++b) {
+        for (bool restoring : {false, true}) {
+            const bool vector = (b & 0x80) || b == ESC || (b | 1) == (SHIFT_OUT | 1) ||
+                                (restoring && (b == 'I' || b == 'N'));
+            if (vector != ends_encoder_run(b, restoring)) return false;
+        }
+    }
+    return true;
+}
+static_assert(encoder_vector_stop_test_matches(), "the vector ASCII stop test differs from ends_encoder_run");
+
+// An ASCII character the runs take on its own. A block may hold a waiting one
+// (enc_ascii_waits): the character after it is in the block, no 'I' or 'N',
+// so nothing restored follows and it goes out as ASCII in the unit loop too.
+inline bool run_takes_ascii(uint32_t cp, bool restoring) {
+    return !ends_encoder_run(cp, restoring) && !enc_ascii_waits(cp, restoring);
+}
+
+// A code point the runs may take (ASCII as run_takes_ascii, or a JIS X 0208
+// character); 0 for anything else. ASCII comes back as RUN_ASCII | byte, a JIS
+// X 0208 cell as itself (cells have 16 bits).
 constexpr uint32_t RUN_ASCII = 0x10000;
 
 inline uint32_t run_cell(uint32_t cp, bool restoring) {
-    if (cp < 0x80) {
-        if (cp == ESC || cp == 0x0E || cp == 0x0F) return 0;
-        if (restoring && (cp == 'I' || cp == 'N' || enc_ascii_pair(cp) != 0)) return 0;
-        return RUN_ASCII | cp;
-    }
+    if (cp < 0x80) return run_takes_ascii(cp, restoring) ? RUN_ASCII | cp : 0;
     const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
     return (cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? cell : 0;
-}
-
-inline bool run_ascii_ok(uint32_t b, bool restoring) {
-    return b < 0x80 && b != ESC && (b | 1) != 0x0F &&
-           !(restoring && (b == 'I' || b == 'N' || enc_ascii_pair(b) != 0));
 }
 
 // A JIS X 0208 cell's two bytes: the cell is the pair, first byte high, with
@@ -138,7 +155,7 @@ struct utf8_reader {
         max = max == 0 ? 0 : max - 1;
         if (max > max_out) max = max_out;
         size_t i = 0;
-        while (i < max && run_ascii_ok(p[i], restoring) && p[i + 1] < 0x80) {
+        while (i < max && run_takes_ascii(p[i], restoring) && p[i + 1] < 0x80) {
             out[i] = static_cast<char>(p[i]);
             ++i;
         }
@@ -185,7 +202,7 @@ inline size_t fixed_width_ascii_stretch(const unsigned char *p, const unsigned c
     max = max == 0 ? 0 : max - 1;
     if (max > max_out) max = max_out;
     size_t i = 0;
-    while (i < max && run_ascii_ok(Reader::unit(p + w * i), restoring) && Reader::unit(p + w * i + w) < 0x80) {
+    while (i < max && run_takes_ascii(Reader::unit(p + w * i), restoring) && Reader::unit(p + w * i + w) < 0x80) {
         out[i] = static_cast<char>(Reader::unit(p + w * i));
         ++i;
     }
@@ -295,8 +312,7 @@ struct ucs4_blocks {
         size_t done = 0;
         while (done + 4 <= max) {
             const uint32_t cp = ucs4_reader::unit(p + done);
-            if (cp >= 0x80 || cp == ESC || cp == 0x0E || cp == 0x0F) break;
-            if (restoring && (cp == 'I' || cp == 'N')) break;
+            if (ends_encoder_run(cp, restoring)) break;
             out[done / 4] = static_cast<char>(cp);
             done += 4;
         }

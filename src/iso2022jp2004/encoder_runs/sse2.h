@@ -15,7 +15,7 @@ struct utf8_blocks_sse2 {
     static size_t ascii_blocks(const unsigned char *p, size_t max, char *out, size_t max_out, bool restoring) {
         size_t done = 0;
         if (max > max_out) max = max_out;
-        const __m128i esc = _mm_set1_epi8(ESC), so_si = _mm_set1_epi8(0x0F), one = _mm_set1_epi8(1);
+        const __m128i esc = _mm_set1_epi8(ESC), so_si = _mm_set1_epi8(SHIFT_OUT | 1), one = _mm_set1_epi8(1);
         const __m128i letter_i = _mm_set1_epi8('I'), letter_n = _mm_set1_epi8('N');
         while (done + 16 <= max) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
@@ -36,7 +36,7 @@ struct utf8_blocks_sse2 {
 template <bool LittleEndian>
 inline size_t utf16_ascii_blocks_sse2(const unsigned char *p, size_t max, char *out, bool restoring, size_t done) {
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i e8 = _mm_set1_epi8(ESC), one = _mm_set1_epi8(1), f8 = _mm_set1_epi8(0x0F);
+    const __m128i e8 = _mm_set1_epi8(ESC), one = _mm_set1_epi8(1), f8 = _mm_set1_epi8(SHIFT_OUT | 1);
     while (done + 32 <= max) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + done + 16));
