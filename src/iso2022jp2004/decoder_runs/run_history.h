@@ -6,7 +6,10 @@
 #define QEB_RUNS_RUN_HISTORY_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <utility>
 
 #include "iso2022jp2004/escape_grammar.h"
 
@@ -44,22 +47,55 @@ inline bool escape_driven_serves(const icv_descriptor *cd) {
     return (cd->behavior & ICV_RESTORE_MASK) == 0 && !run_needs_history(cd);
 }
 
+// The accepted sequence of length len whose bytes are the word x (first byte
+// lowest), as straight-line compares.
+template <size_t len, size_t... i>
+inline bool accepted_word_of_length(uint32_t x, std::index_sequence<i...>) {
+    return ((escape_length(accepted_escapes[i].id) == len && x == escape_word(accepted_escapes[i].id)) || ...);
+}
+
 // Runs that keep no history leave it behind the input, and a behaviour word
 // changed between calls may want it in the next one. A replay only ever finds
 // an escape sequence that ends right before the byte in hand, and the runs take
 // ESC only as the start of an accepted sequence; so, the history they found not
 // ending open (run_needs_history), what they leave can be rebuilt from the
-// bytes they took: the sequence they ended with, or nothing.
+// bytes they took: the sequence they ended with, or nothing. The last four
+// bytes are read as one word and the history stored whole: a string ends in an
+// escape sequence more often than not, and byte by byte that took a tenth of
+// a short call.
 inline void rebuild_history(icv_esc_history *h, const unsigned char *start, const unsigned char *in) {
-    memset(h->data, 0, sizeof h->data);  // as __clearbuf, without the call
-    h->len = 0;
-    for (size_t len = 3; len <= MAX_ESCAPE; ++len) {
-        if (static_cast<size_t>(in - start) < len || in[-static_cast<ptrdiff_t>(len)] != ESC) continue;
-        int32_t designation;
-        if (accepted_escape_at(in - len, len, &designation) != len) continue;
-        for (size_t i = len; i > 0; --i) __putbuf(h, in[-static_cast<ptrdiff_t>(i)]);
-        return;
+    static_assert(sizeof h->data == 8, "the history is rebuilt from one word");
+    static_assert(
+        [] {
+            for (const accepted_escape &e : accepted_escapes)
+                if (escape_length(e.id) != 3 && escape_length(e.id) != 4) return false;
+            return true;
+        }(),
+        "every accepted sequence is three or four bytes");
+    const size_t taken = static_cast<size_t>(in - start);
+    uint32_t last;  // in[-4] lowest; bytes before start read as 0, which begins no sequence
+    if (__builtin_expect(taken >= 4, 1)) {
+        memcpy(&last, in - 4, 4);
+    } else {
+        last = 0;
+        for (size_t i = 1; i <= taken; ++i) last |= uint32_t{in[-static_cast<ptrdiff_t>(i)]} << (32 - 8 * i);
     }
+    constexpr auto all = std::make_index_sequence<ACCEPTED_COUNT>{};
+    uint64_t data = 0;
+    signed char len = 0;
+    if (accepted_word_of_length<3>(last >> 8, all)) {
+        data = last >> 8;
+        len = 3;
+    } else if (accepted_word_of_length<4>(last, all)) {
+        data = last;
+        len = 4;
+    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(h->data, &data, sizeof h->data);
+#else
+    for (size_t i = 0; i < sizeof h->data; ++i) h->data[i] = static_cast<unsigned char>(data >> 8 * i);
+#endif
+    h->len = len;
 }
 
 }  // namespace qeb
