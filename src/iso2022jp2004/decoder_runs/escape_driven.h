@@ -213,7 +213,9 @@ QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const u
 ascii:
     if (steps::bulk) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
     if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
-    if (!run_to<isa, steps, false>(k, in, out, stop, table)) goto done;
+    // Short text often starts with an escape sequence and ends with one, in
+    // front of the copy's end: an empty ASCII run takes no step there.
+    if ((steps::bulk || stop != in) && !run_to<isa, steps, false>(k, in, out, stop, table)) goto done;
     if (__builtin_expect(stop_begins<steps, ESC_JISX0208>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
@@ -236,6 +238,7 @@ pair_run:
     if (__builtin_expect(stop_begins<steps, ESC_ASCII>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_ASCII;
+        if (!steps::bulk && in == copy_end) goto done;
         goto ascii;
     }
 other_escape: {
