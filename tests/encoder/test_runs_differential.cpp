@@ -177,3 +177,35 @@ TEST_P(EncoderRuns, BaseBeforeItsMarkAtEveryPosition) {
         }
     }
 }
+
+// Ill-formed input in the forms the runs read fast, amid runs of ASCII and of
+// kanji: it is the unit loop's (an overlong 'A' or alpha must not be taken for
+// the character, a surrogate not for a cell). Each case at every run length
+// before it, under the dispositions that consume it.
+TEST_P(EncoderRuns, IllFormedFormsAmidRuns) {
+#ifdef QEB_TEST_SOURCE_UTF16
+    const bytes cases[] = {utf16(text{0xD800}), utf16(text{0xDC00}), utf16(text{0xDBFF, 0xDBFF}),
+                           utf16(text{0xD83D, 0xDE00}), utf16(text{0xDC00, 0xD800})};
+    const auto encoded = [](const text &t) { return utf16(t); };
+#else
+    const bytes cases[] = {B("E0 81 81"),    B("E0 8E B1"), B("ED A0 80"), B("ED BF BF"),   B("C1 81"),
+                           B("C0 80"),       B("E3 81"),    B("E3 41 42"), B("F0 9F 98 80"), B("F8 88 80 80"),
+                           B("E3 81 82 80"), B("CE")};
+    const auto encoded = [](const text &t) { return utf8(t); };
+#endif
+    const int32_t behaviors[] = {ICV_ILLEGAL_DISCARD, ICV_ILLEGAL_REPLACE_HEX, 0};
+    for (const bytes &bad : cases) {
+        for (char32_t filler : {U'a', char32_t{0x4E9C}}) {
+            for (size_t n = 0; n < 40; ++n) {
+                const bytes in = encoded(text(n, filler)) + bad + encoded(text(n % 7 + 1, filler) + U"z\u4E9C");
+                for (int32_t behavior : behaviors) {
+                    const run fast = drive(runs(), in, behavior, {}, 4096);
+                    const run plain = drive(qeb_encoder_reference, in, behavior, {}, 4096);
+                    ASSERT_EQ(hex(fast.out), hex(plain.out)) << "input " << hex(in) << " behaviour " << behavior;
+                    ASSERT_EQ(fast.trace, plain.trace) << hex(in);
+                    ASSERT_EQ(fast.errors, plain.errors) << hex(in);
+                }
+            }
+        }
+    }
+}

@@ -108,43 +108,52 @@ inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
 // follow.
 struct utf8_reader {
     static const size_t unit_bytes = 1;
+
+    // Kana and kanji, the usual characters, tested four bytes at once: the
+    // bits that make 1110xxxx 10xxxxxx 10xxxxxx of a word loaded at the lead
+    // byte (little-endian), whatever the fourth byte is. The AVX2 steps test
+    // eight words so.
+    static constexpr uint32_t three_byte_mask = 0xC0C0F0u, three_byte_form = 0x8080E0u;
+
+    // The code point of a word loaded at a lead byte, when its first three
+    // bytes are a well-formed three-byte sequence.
+    static bool three_bytes(uint32_t w, uint32_t *cp) {
+        if ((w & three_byte_mask) != three_byte_form) return false;
+        // Sixteen bits at most: the range test of is_utf8_three_bytes folds away.
+        const uint16_t v = static_cast<uint16_t>((w & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu));
+        *cp = v;
+        return is_utf8_three_bytes(v);
+    }
+
     // The code point at p (1 to 3 bytes, well-formed) and its length, or *n = 0.
-    static uint32_t next(const unsigned char *p, const unsigned char *end, int *n) {
+    // Inlined even where the compiler would not (the AVX2 steps): a call costs
+    // the runs some 10% on Japanese text.
+    __attribute__((always_inline)) static uint32_t next(const unsigned char *p, const unsigned char *end, int *n) {
         if (p >= end) {
             *n = 0;
             return 0;
         }
-        const uint32_t b0 = p[0];
-        if (b0 < 0x80) {
+        if (p[0] < 0x80) {
             *n = 1;
-            return b0;
+            return p[0];
         }
-        if (end - p >= 4) {  // the usual three-byte form tested at once
-            uint32_t w;
+        if (end - p >= 4) {
+            uint32_t w, cp;
             memcpy(&w, p, 4);
-            if ((w & 0xC0C0F0u) == 0x8080E0u) {
-                const uint32_t cp = (b0 & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
-                if (cp >= 0x800 && (cp & 0xF800) != 0xD800) {
-                    *n = 3;
-                    return cp;
-                }
-                *n = 0;
-                return 0;
-            }
-        }
-        if (b0 >= 0xC2 && b0 < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-            *n = 2;
-            return (b0 & 0x1F) << 6 | (p[1] & 0x3Fu);
-        }
-        if (b0 >= 0xE0 && b0 < 0xF0 && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-            const uint32_t cp = (b0 & 0x0F) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-            if (cp >= 0x800 && (cp & 0xF800) != 0xD800) {
+            if (three_bytes(w, &cp)) {
                 *n = 3;
                 return cp;
             }
         }
-        *n = 0;
-        return 0;
+        return other_form(p, end, n);
+    }
+
+    // Any other form, through the family's reader. Nothing above U+FFFF: the
+    // runs look up the BMP's cells only.
+    static uint32_t other_form(const unsigned char *p, const unsigned char *end, int *n) {
+        const utf8_read r = read_utf8(p, static_cast<size_t>(end - p));
+        *n = r.status == UTF8_OK && r.n <= 3 ? r.n : 0;
+        return *n != 0 ? r.cp : 0;
     }
 
     // ASCII characters copied one by one, each once the next one is ASCII too
@@ -172,11 +181,9 @@ struct utf8_reader {
         uint32_t cur = *cell;
         int len = *n;
         while (end - p >= len + 4 && out_end - out >= 2) {
-            uint32_t w;
+            uint32_t w, cp;
             memcpy(&w, p + len, 4);
-            if ((w & 0xC0C0F0u) != 0x8080E0u) break;
-            const uint32_t cp = (w & 0x0F) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
-            if (cp < 0x800 || (cp & 0xF800) == 0xD800) break;
+            if (!three_bytes(w, &cp)) break;
             const uint32_t next = enc_cell_bmp(cp);
             if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
             put_cell_pair(cur, &out);
@@ -220,7 +227,7 @@ inline void fixed_width_pair_stretch(const unsigned char **pp, const unsigned ch
     uint32_t cur = *cell;
     while (static_cast<size_t>(end - p) >= 2 * w && out_end - out >= 2) {
         const uint32_t u = Reader::unit(p + w);
-        if (u < 0x80 || u > 0xFFFF || (u & 0xF800) == 0xD800) break;
+        if (u < 0x80 || u > 0xFFFF || is_surrogate(u)) break;
         const uint32_t next = enc_cell_bmp(u);
         if ((next & QEB_ENC_SET_MASK) != QEB_ENC_SET_JISX0208) break;
         put_cell_pair(cur, &out);
@@ -245,7 +252,7 @@ struct utf16_reader {
             return 0;
         }
         const uint32_t u = unit(p);
-        if ((u & 0xF800) == 0xD800) {  // pairs are left to the unit loop
+        if (is_surrogate(u)) {  // pairs are left to the unit loop
             *n = 0;
             return 0;
         }

@@ -50,8 +50,9 @@ struct utf8_steps_avx2 {
         const __m256i w = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                                                                   -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10,
                                                                   11, -1));
-        const __m256i form = _mm256_cmpeq_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0xC0C0F0)),
-                                                _mm256_set1_epi32(0x8080E0));
+        const __m256i form =
+            _mm256_cmpeq_epi32(_mm256_and_si256(w, _mm256_set1_epi32(utf8_reader::three_byte_mask)),
+                               _mm256_set1_epi32(utf8_reader::three_byte_form));
         const __m256i cp = _mm256_or_si256(
             _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x0F)), 12),
                             _mm256_srli_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x3F00)), 2)),
