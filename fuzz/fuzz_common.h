@@ -1,5 +1,6 @@
-// What the fuzz targets share: guarded buffers set up once per process, the
-// decoding of output sizes from fuzz bytes, and a failure that libFuzzer records.
+// What the fuzz targets share: the module linked into them as a harness record,
+// guarded buffers set up once per process, the decoding of output sizes from
+// fuzz bytes, and a failure that libFuzzer records.
 #ifndef QEB_FUZZ_COMMON_H
 #define QEB_FUZZ_COMMON_H
 
@@ -26,7 +27,7 @@ inline areas &shared_areas() {
     static areas a;
     static bool ready = false;
     if (!ready) {
-        if (!a.input.init(MAX_TEXT + 4096) || !a.out_fast.init(OUT_CAP) || !a.out_ref.init(OUT_CAP)) {
+        if (!a.input.init(MAX_TEXT + 4096, READ_ONLY_INPUT) || !a.out_fast.init(OUT_CAP) || !a.out_ref.init(OUT_CAP)) {
             std::fprintf(stderr, "cannot map guarded buffers\n");
             std::abort();
         }
@@ -45,12 +46,42 @@ inline void require(const char *problem, int32_t behavior, const call_record &r)
     if (!problem) return;
     char detail[256];
     std::snprintf(detail, sizeof detail,
-                  "[in %zu->%zu out %zu->%zu rc %zd errno %d designation %d->%d bom %d->%d count %llu->%llu]",
-                  r.inleft0, r.inleft, r.outleft0, r.outleft, static_cast<ssize_t>(r.rc), r.err,
-                  r.before.designation, r.after.designation, r.before.bom_written, r.after.bom_written,
+                  "[%s in %zu->%zu out %zu->%zu rc %zd errno %d designation %d->%d bom %d->%d count %llu->%llu]",
+                  kind_name(r.kind).c_str(), r.inleft0, r.inleft, r.outleft0, r.outleft,
+                  static_cast<ssize_t>(r.rc), r.err, r.before.designation, r.after.designation,
+                  r.before.bom_written, r.after.bom_written,
                   static_cast<unsigned long long>(r.before.nonident_count),
                   static_cast<unsigned long long>(r.after.nonident_count));
     fail(problem, behavior, detail);
+}
+
+// The UTF-16 decoder linked into the target (instrumented with it), with its
+// reference loop and pinned runs.
+inline const module &linked_decoder() {
+    static const module m = [] {
+        module l;
+        l.name = "linked ISO-2022-JP-2004_TO_UTF-16";
+        l.kind = {DECODER, UTF16};
+        l.open_plain = _icv_open;
+        l.open_attr = _icv_open_attr;
+        l.iconv = _icv_iconv;
+        l.iconvctl = _icv_iconvctl;
+        l.close = _icv_close;
+        l.iconvstr = _icv_iconvstr;
+        l.reference = qeb_iconv_reference;
+        l.runs = qeb_run_variants(&l.run_count);
+        return l;
+    }();
+    return m;
+}
+
+// A module of the family built for the fuzz targets, loaded by path, or the end.
+inline const module &loaded_or_die(const module &m) {
+    if (!m.ok()) {
+        std::fprintf(stderr, "%s\n", m.error.c_str());
+        std::abort();
+    }
+    return m;
 }
 
 // Room for one call from one fuzz byte: mostly tiny, so that every unit meets the
@@ -66,36 +97,43 @@ inline const unsigned char *place_input(const unsigned char *p, size_t n, bool a
     return shared_areas().input.place(p, n, at_head);
 }
 
-// The build of the bulk runs that `choice` names, or the first one this CPU has
-// when it lacks that one.
-inline qeb_iconv_fn runs_variant(size_t choice) {
-    size_t n = 0;
-    const qeb_run_variant *v = qeb_run_variants(&n);
+// The build of the bulk runs of `m` that `choice` names, or the first one this
+// CPU has when it lacks that one.
+inline qeb_iconv_fn runs_variant(const module &m, size_t choice) {
+    const size_t n = m.run_count;
     if (n == 0) fail("no build of the bulk runs", 0);
-    if (v[choice % n].available) return v[choice % n].convert;
+    if (m.runs[choice % n].available) return m.runs[choice % n].convert;
     for (size_t i = 0; i < n; ++i)
-        if (v[i].available) return v[i].convert;
+        if (m.runs[i].available) return m.runs[i].convert;
     fail("no build of the bulk runs is available on this CPU", 0);
 }
 
-// Runs the same call through `fast_fn` and the reference loop on twin
+inline qeb_iconv_fn runs_variant(size_t choice) { return runs_variant(linked_decoder(), choice); }
+
+// Runs the same call through `fast_fn` and the reference loop of `m` on twin
 // descriptors, checks both and their agreement, and returns the record of
 // `fast_fn`. The committed output is appended to *out when given.
-inline call_record twin_checked(icv_descriptor *fast, icv_descriptor *ref, const unsigned char *in,
-                                size_t inlen, size_t room, std::string *out,
-                                qeb_iconv_fn fast_fn = _icv_iconv) {
+inline call_record twin_checked(const module &m, icv_descriptor *fast, icv_descriptor *ref, const unsigned char *in,
+                                size_t inlen, size_t room, std::string *out, qeb_iconv_fn fast_fn) {
     areas &a = shared_areas();
-    const twin_record t = qeb_test::twin_call(fast_fn, fast, ref, in, inlen, a.out_fast, a.out_ref, room);
+    const twin_record t = twin_call(m.kind, fast_fn, m.reference, fast, ref, in, inlen, a.out_fast, a.out_ref, room);
     require(t.problem, t.culprit().before.behavior, t.culprit());
     if (out) out->append(t.fast.out0, t.fast.written());
     return t.fast;
 }
 
-inline icv_descriptor *open_or_die(int32_t behavior) {
-    void *cd = _icv_open_attr(behavior, nullptr);
-    if (cd == ICV_FAILED_OPEN) fail("open failed", behavior);
-    return static_cast<icv_descriptor *>(cd);
+inline call_record twin_checked(icv_descriptor *fast, icv_descriptor *ref, const unsigned char *in, size_t inlen,
+                                size_t room, std::string *out, qeb_iconv_fn fast_fn = _icv_iconv) {
+    return twin_checked(linked_decoder(), fast, ref, in, inlen, room, out, fast_fn);
 }
+
+inline icv_descriptor *open_or_die(const module &m, int32_t behavior) {
+    icv_descriptor *cd = m.open(behavior);
+    if (cd == nullptr) fail("open failed", behavior);
+    return cd;
+}
+
+inline icv_descriptor *open_or_die(int32_t behavior) { return open_or_die(linked_decoder(), behavior); }
 
 }  // namespace qeb_fuzz
 

@@ -35,7 +35,7 @@ size_t call(icv_descriptor *cd, const unsigned char *in, size_t len, size_t room
     const unsigned char *ip = place_input(in, len, false);
     output_window w;
     w.place(shared_areas().out_fast, room);
-    const call_record r = guarded_call(_icv_iconv, cd, ip, len, w);
+    const call_record r = guarded_call(linked_decoder().kind, _icv_iconv, cd, ip, len, w);
     require(check_call(r), r.before.behavior, r);
     *err = r.err;
     *consumed = r.consumed();

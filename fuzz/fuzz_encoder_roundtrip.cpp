@@ -8,13 +8,13 @@
 // are not cut).
 //
 // The three modules are loaded by file name (instrumented builds beside this
-// target): each defines the same entry points. Left out: input with notation
+// target), each defines the same entry points, and are driven through the
+// harness, so every call is checked as in the test suites. Left out: input with notation
 // text of its own ('-' bytes, or 1-2-17 twice where notation could stand), and
 // the two cases that an encoder deciding as it reads cannot bring back (the
 // design note says why): ', " or - followed by the notation of an 8-bit byte,
 // SO or SI, and a designation followed at once by an escape sequence the
 // decoder rejects and does not read a pair in, in text with an unassigned pair.
-#include <dlfcn.h>
 #include <errno.h>
 
 #include <cstdio>
@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder/encoder_support.h"
 #include "family/qeb_iconv_common.h"
+#include "support/stream.h"
+#include "support/unicode.h"
 
 #ifndef QEB_FUZZ_MODULE_DIR
 #error "QEB_FUZZ_MODULE_DIR names the directory of the instrumented modules"
@@ -32,60 +33,57 @@
 
 namespace {
 
-using bytes = std::string;
+using namespace qeb_test;
 
-struct module {
-    void *(*open_attr)(int32_t, void *) = nullptr;
-    size_t (*iconv)(icv_descriptor *, const char **, size_t *, char **, size_t *) = nullptr;
-    void (*close)(icv_descriptor *) = nullptr;
-
-    explicit module(const char *name) {
-        const std::string path = std::string(QEB_FUZZ_MODULE_DIR) + "/" + name;
-        void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-            std::abort();
-        }
-        open_attr = reinterpret_cast<decltype(open_attr)>(dlsym(h, "_icv_open_attr"));
-        iconv = reinterpret_cast<decltype(iconv)>(dlsym(h, "_icv_iconv"));
-        close = reinterpret_cast<decltype(close)>(dlsym(h, "_icv_close"));
-        if (!open_attr || !iconv || !close) std::abort();
+module instrumented(const char *file) {
+    module_kind k;
+    if (!kind_of_file(file, &k)) std::abort();
+    module m = load_module(std::string(QEB_FUZZ_MODULE_DIR) + "/" + file, k);
+    if (!m.ok()) {
+        std::fprintf(stderr, "%s\n", m.error.c_str());
+        std::abort();
     }
-
-    // Whole conversion, the input handed over in two calls cut at `cut`, then
-    // the end call. False on any failure.
-    bool run(const bytes &in, int32_t behavior, size_t cut, bytes *out) const {
-        icv_descriptor *cd = static_cast<icv_descriptor *>(open_attr(behavior, nullptr));
-        std::vector<char> buf(in.size() * 16 + 64);  // 12 bytes of notation for a byte at most
-        char *op = buf.data();
-        size_t ol = buf.size();
-        const char *ip = in.data();
-        size_t il = cut < in.size() ? cut : in.size();
-        bool ok = iconv(cd, &ip, &il, &op, &ol) != ICV_FAILED || errno == EINVAL;
-        il += in.size() - static_cast<size_t>(ip - in.data()) - il;
-        ok = ok && iconv(cd, &ip, &il, &op, &ol) != ICV_FAILED && il == 0;
-        ok = ok && iconv(cd, nullptr, nullptr, &op, &ol) != ICV_FAILED;
-        close(cd);
-        out->assign(buf.data(), buf.size() - ol);
-        return ok;
-    }
-};
+    return m;
+}
 
 const module &decoder() {
-    static module m("ISO-2022-JP-2004_TO_UTF-16.so");
+    static const module m = instrumented("ISO-2022-JP-2004_TO_UTF-16.so");
     return m;
 }
 const module &utf16_encoder() {
-    static module m("UTF-16_TO_ISO-2022-JP-2004.so");
+    static const module m = instrumented("UTF-16_TO_ISO-2022-JP-2004.so");
     return m;
 }
 const module &utf8_encoder() {
-    static module m("UTF-8_TO_ISO-2022-JP-2004.so");
+    static const module m = instrumented("UTF-8_TO_ISO-2022-JP-2004.so");
     return m;
 }
 
+[[noreturn]] void fail(const char *what, const bytes &jp) {
+    std::fprintf(stderr, "INVARIANT VIOLATED: %s for", what);
+    for (unsigned char c : jp) std::fprintf(stderr, " %02X", c);
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+// Whole conversion through the harness's driver, the input handed over in two
+// calls cut at `cut`, then (encoders) the end call; every call checked. False
+// when the conversion fails; a call that breaks a rule of every call traps.
+bool run(const module &m, const bytes &in, int32_t behavior, size_t cut, bytes *out, const bytes &jp) {
+    stream_plan p;
+    p.split = cut;
+    p.room = in.size() * 16 + 64;  // 12 bytes of notation for a byte at most
+    const stream_result s = stream(m, in, behavior, p);
+    if (!s.guards_ok) {
+        std::fprintf(stderr, "%s: %s\n", m.name.c_str(), s.problem.c_str());
+        fail("a call broke a rule every call keeps", jp);
+    }
+    *out = s.out;
+    return s.err == 0 && s.consumed == in.size();
+}
+
 // The decoder's UTF-16LE (mark first) as UTF-8.
-bytes utf16le_to_utf8(const bytes &u) { return qeb_enc_test::utf8(qeb_enc_test::from_utf16le(u)); }
+bytes utf16le_to_utf8(const bytes &u) { return utf8(from_utf16le(u)); }
 
 // The cases the property does not cover (see the top), from the bytes and
 // their first decoding in UTF-8.
@@ -109,17 +107,10 @@ bool beyond_the_fixed_point(const bytes &jp, const bytes &first) {
         }
     }
     bytes plain;
-    if (!decoder().run(jp, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD, jp.size(), &plain)) return true;
+    if (!run(decoder(), jp, ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD, jp.size(), &plain, jp)) return true;
     for (size_t i = 2; i + 3 < plain.size(); i += 2)
         if (plain.compare(i, 4, "-\0-\0", 4) == 0) return true;
     return false;
-}
-
-[[noreturn]] void fail(const char *what, const bytes &jp) {
-    std::fprintf(stderr, "INVARIANT VIOLATED: %s for", what);
-    for (unsigned char c : jp) std::fprintf(stderr, " %02X", c);
-    std::fprintf(stderr, "\n");
-    std::abort();
 }
 
 }  // namespace
@@ -134,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     bytes first;
-    if (!decoder().run(jp, HEX, jp.size(), &first)) fail("first decoding failed", jp);
+    if (!run(decoder(), jp, HEX, jp.size(), &first, jp)) fail("first decoding failed", jp);
     const bytes as_utf8 = utf16le_to_utf8(first);
     const bool beyond = beyond_the_fixed_point(jp, as_utf8);
     const struct {
@@ -143,18 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } ways[] = {{utf16_encoder(), first}, {utf8_encoder(), as_utf8}};
     for (const auto &w : ways) {
         bytes back, plain, plain_cut, again;
-        if (!w.m.run(w.in, RESTORE, w.in.size(), &back)) fail("encoding failed", jp);
-        if (!w.m.run(w.in, 0, w.in.size(), &plain)) fail("encoding without restoration failed", jp);
-        if (!w.m.run(w.in, 0, cut_seed * w.in.size() / 256, &plain_cut)) fail("cut encoding failed", jp);
+        if (!run(w.m, w.in, RESTORE, w.in.size(), &back, jp)) fail("encoding failed", jp);
+        if (!run(w.m, w.in, 0, w.in.size(), &plain, jp)) fail("encoding without restoration failed", jp);
+        if (!run(w.m, w.in, 0, cut_seed * w.in.size() / 256, &plain_cut, jp)) fail("cut encoding failed", jp);
         if (plain_cut != plain) fail("a cut changed the encoding", jp);
-        if (!decoder().run(back, HEX, back.size(), &again)) fail("second decoding failed", jp);
+        if (!run(decoder(), back, HEX, back.size(), &again, jp)) fail("second decoding failed", jp);
         if (again != first && !beyond) {
             // A base and a mark that were two positions become one (E + U+0308
             // is Ë): the texts are then canonically equal, and encode alike
             // without restoration, which writes notation as the text it is.
             bytes again_plain;
             const bytes again_in = &w.m == &utf8_encoder() ? utf16le_to_utf8(again) : again;
-            if (!w.m.run(again_in, 0, again_in.size(), &again_plain) || again_plain != plain)
+            if (!run(w.m, again_in, 0, again_in.size(), &again_plain, jp) || again_plain != plain)
                 fail("not a fixed point", jp);
         }
     }

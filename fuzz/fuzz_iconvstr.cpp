@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     icv_descriptor *ref = open_or_die(flags & (ICV_NUL_IS_DATA | ICV_REPLACE_INVALID));
     output_window wr;
     wr.place(a.out_ref, room);
-    const call_record r = guarded_call(qeb_iconv_reference, ref, in, n, wr);
+    const call_record r = guarded_call(linked_decoder().kind, qeb_iconv_reference, ref, in, n, wr);
     require(check_call(r), ref->behavior, r);
     _icv_close(ref);
 

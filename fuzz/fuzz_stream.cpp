@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!(behavior & ICV_RESTORE_MASK)) {
         if (const char *why = check_utf16(s.out)) fail(why, behavior);
         if (!s.out.empty() && s.out.compare(0, 2, "\xFF\xFE") != 0) fail("output does not begin with the mark", behavior);
-        const size_t fffd = count_fffd(s.out);
+        const size_t fffd = count_fffd(UTF16, s.out);
         if ((behavior & ICV_NONIDENT_MASK) ? fffd != 0 : fffd != s.count)
             fail("U+FFFD written does not match the non-identical count", behavior);
     }

@@ -1,7 +1,9 @@
-// _icv_iconv touches no heap: every allocation and release made while a conversion
-// call runs is counted, over inputs, behaviour words, chunkings and output sizes that
-// reach the bulk runs, the unit loop, every disposition, the escape-history replay and
-// the restoration. The module's code is counted both linked in and loaded with dlopen.
+// No module's _icv_iconv touches the heap: every allocation and release made while
+// a conversion call runs (the end call included) is counted, over inputs,
+// behaviour words, chunkings and output sizes that reach the bulk runs, the unit
+// loop, every disposition, the escape-history replay and the restoration, in
+// every decoder and encoder. The UTF-16 decoder's code is counted both linked
+// in and loaded with dlopen.
 //
 // Counting: a plain build defines malloc and its relatives here, forwarding to the C
 // library's own entry points (the executable exports them, so the dlopen'ed module's
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/stream.h"
+#include "support/unicode.h"
 
 namespace {
 std::atomic<bool> g_counting{false};
@@ -91,8 +94,7 @@ const bool g_hooks_installed = true;
 
 namespace {
 
-using qeb_test::B;
-using qeb_test::bytes;
+using namespace qeb_test;
 
 struct counts {
     long allocs, frees;
@@ -107,56 +109,55 @@ counts counted(F &&f) {
     return {g_allocs.load() - a, g_frees.load() - fr};
 }
 
-typedef void *(*open_fn)(void);
-typedef void (*close_fn)(icv_descriptor *);
-typedef size_t (*conv_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
-typedef int32_t (*ctl_fn)(icv_descriptor *, int32_t, void *);
-
-struct entry_points {
-    const char *name;
-    open_fn open;
-    close_fn close;
-    conv_fn iconv;
-    ctl_fn ctl;
+// One way into a module's conversion: the descriptors `m` opens, converted by `iconv`.
+struct entry_point {
+    std::string name;
+    const module *m;
+    qeb_iconv_fn iconv;
 };
 
-entry_points loaded_module(const char *env = "QEB_MODULE_PATH", const char *name = "dlopen'ed module") {
-    const char *path = std::getenv(env);
-    if (!path) ADD_FAILURE() << env << " is not set: run the test through ctest";
-    void *h = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    if (path && !h) ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-    entry_points e = {name, nullptr, nullptr, nullptr, nullptr};
-    if (h) {
-        e.open = reinterpret_cast<open_fn>(dlsym(h, "_icv_open"));
-        e.close = reinterpret_cast<close_fn>(dlsym(h, "_icv_close"));
-        e.iconv = reinterpret_cast<conv_fn>(dlsym(h, "_icv_iconv"));
-        e.ctl = reinterpret_cast<ctl_fn>(dlsym(h, "_icv_iconvctl"));
+// The UTF-16 decoder linked in (its malloc calls bind here at link time), every
+// module of the build loaded with dlopen (they bind to this executable's
+// exports), and the decoders' reference loops and pinned runs.
+std::vector<entry_point> all_entry_points() {
+    static const module linked = [] {
+        module m;
+        m.name = "linked UTF-16 decoder";
+        m.kind = {DECODER, UTF16};
+        m.open_plain = _icv_open;
+        m.open_attr = _icv_open_attr;
+        m.iconv = _icv_iconv;
+        m.iconvctl = _icv_iconvctl;
+        m.close = _icv_close;
+        m.iconvstr = _icv_iconvstr;
+        return m;
+    }();
+    std::vector<entry_point> v = {{linked.name, &linked, linked.iconv}};
+    for (module_kind k : EVERY_MODULE) {
+        const module &m = built(k);
+        if (!m.ok()) {
+            ADD_FAILURE() << m.error;
+            continue;
+        }
+        v.push_back({m.name, &m, m.iconv});
     }
-    return e;
-}
-
-std::vector<entry_points> all_entry_points() {
-    std::vector<entry_points> v = {
-        {"linked _icv_iconv", _icv_open, _icv_close, _icv_iconv, _icv_iconvctl},
-        {"linked reference loop", _icv_open, _icv_close, qeb_iconv_reference, _icv_iconvctl},
-    };
-    size_t n = 0;
-    const qeb_run_variant *runs = qeb_run_variants(&n);
-    for (size_t i = 0; i < n; ++i)
-        if (runs[i].available) v.push_back({runs[i].name, _icv_open, _icv_close, runs[i].convert, _icv_iconvctl});
-    for (const entry_points &m : {loaded_module(), loaded_module("QEB_UTF8_MODULE_PATH", "dlopen'ed UTF-8 module")}) {
-        if (m.open && m.close && m.iconv && m.ctl)
-            v.push_back(m);
-        else
-            ADD_FAILURE() << m.name << " lacks one of _icv_open, _icv_close, _icv_iconv, _icv_iconvctl";
+    for (module_kind k : EVERY_DECODER) {
+        const module &m = decoder_variants(k.form);
+        if (!m.ok()) {
+            ADD_FAILURE() << m.error;
+            continue;
+        }
+        v.push_back({m.name + " reference loop", &m, m.reference});
+        for (size_t i = 0; i < m.run_count; ++i)
+            if (m.runs[i].available) v.push_back({m.name + " " + m.runs[i].name, &m, m.runs[i].convert});
     }
     return v;
 }
 
-// Inputs that between them reach every path of the decoder: long runs for the bulk
+// Inputs that between them reach every path of a decoder: long runs for the bulk
 // paths, every designation, composed and supplementary characters, unassigned cells,
 // illegal bytes and sequences, hex notation to restore, and a truncated tail.
-std::vector<bytes> inputs() {
+std::vector<bytes> decoder_inputs() {
     bytes ascii_run(3000, 'a');
     for (size_t i = 0; i < ascii_run.size(); i += 61) ascii_run[i] = '\n';
     bytes kanji_run = B("1B 24 42");
@@ -180,6 +181,24 @@ std::vector<bytes> inputs() {
     return v;
 }
 
+// The same for an encoder: runs of ASCII and of JIS X 0208 characters for its
+// runs, bases and marks, supplementary characters, one without a position,
+// notations to restore, an illegal sequence and a truncated tail.
+std::vector<bytes> encoder_inputs(unicode_form f) {
+    text ascii_run(3000, U'a');
+    for (size_t i = 0; i < ascii_run.size(); i += 61) ascii_run[i] = U'\n';
+    text kanji_run;
+    for (int i = 0; i < 700; ++i) kanji_run += U"\u4E9C\u5B57\u6F22";
+    const text sample =
+        U"ASCII text, then \u3042\u304B\u309A\u4FF1\U00020089 e\u0301 \uFFFD\x1b IL--41NI--22 \u02E9\u02E5\u02E9";
+    const bytes bad = f == UTF8 ? B("80 E3 81") : B("DC 00 D8");
+    // and the text after a mark: UTF-16LE's, or UTF-8's
+    const bytes marked = f == UTF16 ? utf16(sample, true, true) : B("EF BB BF") + utf8(sample);
+    return {encode_as(f, ascii_run), encode_as(f, kanji_run + ascii_run), encode_as(f, sample) + bad, marked};
+}
+
+std::vector<bytes> inputs_for(module_kind k) { return k.dir == DECODER ? decoder_inputs() : encoder_inputs(k.form); }
+
 const int32_t BEHAVIOURS[] = {
     0,
     ICV_REPLACE_INVALID,
@@ -190,6 +209,7 @@ const int32_t BEHAVIOURS[] = {
     ICV_NONIDENT_REPLACE_HEX,
     ICV_NONIDENT_RESTORE_HEX,
     ICV_NONIDENT_OMIT,
+    ICV_NONIDENT_FAIL,
     ICV_REPLACE_INVALID | ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX,
     ICV_REPLACE_INVALID | ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX,
     ICV_ILLEGAL_DISCARD | ICV_NONIDENT_DISCARD | ICV_NUL_IS_DATA,
@@ -199,77 +219,42 @@ const int32_t BEHAVIOURS[] = {
 const size_t CHUNKS[] = {1, 3, 7, 4096, 1 << 20};
 const size_t OUT_SIZES[] = {2, 5, 12, 64, 1 << 20};
 
-struct drive_stats {
-    long calls = 0;
-    size_t consumed = 0;
-    size_t written = 0;
-    counts heap = {0, 0};
-};
-
-// Streams one input through one descriptor: chunks of at most `chunk` bytes with the
-// EINVAL carry-over, output areas of `outsize` bytes (doubled while a unit needs more),
-// past an EILSEQ by skipping a byte, then a reset call. Only the entry point's own
-// calls are counted.
-void drive(const entry_points &e, icv_descriptor *cd, const bytes &in, size_t chunk,
-           size_t outsize, std::vector<char> *outbuf, drive_stats *st) {
-    const char *const begin = in.data(), *const end = begin + in.size();
-    const char *ip = begin;
-    size_t want_out = outsize;
-    for (long guard = 0; ip < end && guard < 10000000; ++guard) {
-        const char *window_end = ip + chunk < end ? ip + chunk : end;
-        size_t il = static_cast<size_t>(window_end - ip);
-        char *op = outbuf->data();
-        size_t ol = want_out < outbuf->size() ? want_out : outbuf->size();
-        const char *ip_before = ip;
-        size_t ol_before = ol, rc = 0;
-        int err = 0;
-        const counts c = counted([&] {
-            rc = e.iconv(cd, &ip, &il, &op, &ol);
-            err = errno;
-        });
-        st->heap.allocs += c.allocs;
-        st->heap.frees += c.frees;
-        ++st->calls;
-        st->consumed += static_cast<size_t>(ip - ip_before);
-        st->written += ol_before - ol;
-        const bool progress = ip != ip_before || ol != ol_before;
-        if (rc != ICV_FAILED) {
-            want_out = outsize;
-            continue;
-        }
-        if (err == E2BIG) {
-            want_out = progress ? outsize : want_out * 2;
-        } else if (err == EINVAL) {
-            if (window_end == end) break;
-            chunk *= 2;  // the carried tail comes again with more input behind it
-        } else {
-            ++ip;  // EILSEQ: go on after the offending byte
-        }
-    }
-    const counts c = counted([&] { e.iconv(cd, nullptr, nullptr, nullptr, nullptr); });
-    st->heap.allocs += c.allocs;
-    st->heap.frees += c.frees;
+// The conversion the harness's driver calls: the entry point under test, with
+// only its own calls counted.
+qeb_iconv_fn g_under_test = nullptr;
+counts g_heap = {0, 0};
+size_t counted_iconv(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf, size_t *outleft) {
+    size_t rc = 0;
+    int err = 0;
+    const counts c = counted([&] {
+        rc = g_under_test(cd, inbuf, inleft, outbuf, outleft);
+        err = errno;
+    });
+    g_heap.allocs += c.allocs;
+    g_heap.frees += c.frees;
+    errno = err;
+    return rc;
 }
 
 // Every open allocates its descriptor and every close frees it: nothing is
 // kept for a later open, which a caller's second close would hand out twice.
-// Also what shows that the counter sees the module's allocations.
+// Also what shows that the counter sees the modules' allocations.
 TEST(NoHeap, EveryOpenAllocatesAndEveryCloseFrees) {
     ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
-    for (const entry_points &e : all_entry_points()) {
+    for (const entry_point &e : all_entry_points()) {
         for (int round = 0; round < 3; ++round) {
             icv_descriptor *a = nullptr, *b = nullptr;
             const counts opened = counted([&] {
-                a = static_cast<icv_descriptor *>(e.open());
-                b = static_cast<icv_descriptor *>(e.open());
+                a = static_cast<icv_descriptor *>(e.m->open_plain());
+                b = static_cast<icv_descriptor *>(e.m->open_plain());
             });
             ASSERT_NE(static_cast<void *>(a), ICV_FAILED_OPEN) << e.name;
             ASSERT_NE(static_cast<void *>(b), ICV_FAILED_OPEN) << e.name;
             EXPECT_EQ(opened.allocs, 2) << e.name << ", round " << round;
             EXPECT_EQ(opened.frees, 0) << e.name << ", round " << round;
             const counts closed = counted([&] {
-                e.close(a);
-                e.close(b);
+                e.m->close(a);
+                e.m->close(b);
             });
             EXPECT_EQ(closed.allocs, 0) << e.name << ", round " << round;
             EXPECT_EQ(closed.frees, 2) << e.name << ", round " << round;
@@ -280,51 +265,61 @@ TEST(NoHeap, EveryOpenAllocatesAndEveryCloseFrees) {
 // The one-shot conversion frees the descriptor it opens before it returns.
 TEST(NoHeap, OneShotConversionFreesWhatItAllocates) {
     ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
-    const bytes in = B("'ab' 1B 24 42 30 21 1B 28 42");
-    char out[64];
-    for (int round = 0; round < 3; ++round) {
-        const counts c = counted([&] {
-            size_t inlen = in.size(), outlen = sizeof out;
-            EXPECT_NE(_icv_iconvstr(in.data(), &inlen, out, &outlen, 0), ICV_FAILED);
-        });
-        EXPECT_EQ(c.allocs, 1) << "round " << round;
-        EXPECT_EQ(c.frees, 1) << "round " << round;
+    for (const entry_point &e : all_entry_points()) {
+        const bytes in = e.m->is_decoder() ? B("'ab' 1B 24 42 30 21 1B 28 42") : encode_as(e.m->kind.form, U"ab\u4E9C");
+        char out[64];
+        for (int round = 0; round < 3; ++round) {
+            const counts c = counted([&] {
+                size_t inlen = in.size(), outlen = sizeof out;
+                EXPECT_NE(e.m->iconvstr(in.data(), &inlen, out, &outlen, 0), ICV_FAILED) << e.name;
+            });
+            EXPECT_EQ(c.allocs, 1) << e.name << ", round " << round;
+            EXPECT_EQ(c.frees, 1) << e.name << ", round " << round;
+        }
     }
 }
 
+// Each input streamed through one descriptor in chunks (the harness's driver:
+// the EINVAL carry-over, more room while a unit needs it, past an EILSEQ by
+// skipping a byte, the end call), then a reset call.
 TEST(NoHeap, ConversionCallsNeverAllocateOrFree) {
     ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
-    const std::vector<bytes> ins = inputs();
-    std::vector<char> outbuf(1 << 20);
-    for (const entry_points &e : all_entry_points()) {
-        drive_stats total;
-        long runs = 0;
+    for (const entry_point &e : all_entry_points()) {
+        const std::vector<bytes> ins = inputs_for(e.m->kind);
+        g_under_test = e.iconv;
+        long calls = 0, runs = 0;
+        size_t consumed = 0, written = 0;
         for (int32_t behaviour : BEHAVIOURS)
             for (size_t chunk : CHUNKS)
                 for (size_t outsize : OUT_SIZES) {
-                    icv_descriptor *cd = static_cast<icv_descriptor *>(e.open());
-                    ASSERT_NE(static_cast<void *>(cd), ICV_FAILED_OPEN);
+                    icv_descriptor *cd = e.m->open(0);
+                    ASSERT_NE(cd, nullptr);
                     int32_t word = behaviour;
-                    ASSERT_EQ(e.ctl(cd, ICVCTL_SET_BEHAVIOR, &word), 0);
+                    ASSERT_EQ(e.m->iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word), 0);
                     for (const bytes &in : ins) {
-                        drive_stats st;
-                        drive(e, cd, in, chunk, outsize, &outbuf, &st);
-                        EXPECT_EQ(st.heap.allocs, 0)
-                            << e.name << ": behaviour 0x" << std::hex << behaviour << std::dec
-                            << ", chunk " << chunk << ", output " << outsize << ", input "
-                            << qeb_test::hex(in.substr(0, 24));
-                        EXPECT_EQ(st.heap.frees, 0) << e.name << ": behaviour 0x" << std::hex
-                                                    << behaviour;
-                        total.calls += st.calls;
-                        total.consumed += st.consumed;
-                        total.written += st.written;
+                        stream_plan p;
+                        p.split = p.piece = chunk;
+                        p.room = outsize;
+                        p.skip_illegal = true;
+                        p.end_call = 1;
+                        g_heap = {0, 0};
+                        const stream_result st = stream_on(*e.m, cd, in, p, counted_iconv);
+                        counted_iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                        EXPECT_EQ(g_heap.allocs, 0)
+                            << e.name << ": behaviour 0x" << std::hex << behaviour << std::dec << ", chunk " << chunk
+                            << ", output " << outsize << ", input " << hex(in.substr(0, 24));
+                        EXPECT_EQ(g_heap.frees, 0) << e.name << ": behaviour 0x" << std::hex << behaviour;
+                        EXPECT_TRUE(st.guards_ok) << e.name << ": " << st.problem;
+                        calls += st.calls;
+                        consumed += st.consumed;
+                        written += st.out.size();
                         ++runs;
                     }
-                    e.close(cd);
+                    e.m->close(cd);
                 }
-        EXPECT_GT(total.calls, runs) << e.name << ": the chunked runs made no extra calls";
-        EXPECT_GT(total.consumed, 0u) << e.name;
-        EXPECT_GT(total.written, 0u) << e.name;
+        EXPECT_GT(calls, runs) << e.name << ": the chunked runs made no extra calls";
+        EXPECT_GT(consumed, 0u) << e.name;
+        EXPECT_GT(written, 0u) << e.name;
     }
 }
 

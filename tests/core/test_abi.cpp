@@ -1,5 +1,6 @@
-// The built object as a host sees it: loaded by file name, converting through
-// resolved symbols, exporting exactly the family interface and needing libc only.
+// Every built module as a host sees it: loaded by file name, converting through
+// resolved symbols, exporting exactly its part of the family interface and
+// needing libc only; and the shared header used from plain C.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -8,31 +9,32 @@
 #include <set>
 #include <string>
 
-#include "support/stream.h"
+#include "support/params.h"
 
 extern "C" int qeb_c_caller_converts(void);
 
+using namespace qeb_test;
+
 namespace {
 
-std::string module_path() {
-    const char *p = std::getenv("QEB_MODULE_PATH");
-    if (p == nullptr) ADD_FAILURE() << "QEB_MODULE_PATH is not set (run through ctest)";
-    return p ? p : "";
-}
-
-std::string run(const std::string &cmd) {
+std::string run(const std::string &cmd, std::string *error) {
     std::string out;
     FILE *f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
+    if (f == nullptr) {
+        *error = "cannot run " + cmd + " (binutils is missing: scripts/deps.sh installs it)";
+        return out;
+    }
     char buf[512];
     while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
+    if (pclose(f) != 0) *error = cmd + " failed";
     return out;
 }
 
-TEST(Abi, LoadedByFileNameConvertsThroughResolvedSymbols) {
-    const std::string path = module_path();
-    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+class Decoders : public on_every_decoder {};
+class Modules : public on_every_module {};
+
+TEST_P(Decoders, LoadedByFileNameConvertsThroughResolvedSymbols) {
+    void *h = dlopen(mod().path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     const int32_t *version = static_cast<const int32_t *>(dlsym(h, "_lib_version"));
     ASSERT_NE(version, nullptr);
@@ -48,31 +50,44 @@ TEST(Abi, LoadedByFileNameConvertsThroughResolvedSymbols) {
     const std::string in = "\x1b$(Q\x24\x22\x1b(BA";
     const char *ip = in.data();
     size_t il = in.size();
-    char out[16];
-    char *o = out;
-    size_t ol = sizeof out;
+    char buf[16];
+    char *o = buf;
+    size_t ol = sizeof buf;
     EXPECT_EQ(cv(cd, &ip, &il, &o, &ol), 0u);
     EXPECT_EQ(il, 0u);
-    EXPECT_EQ(qeb_test::hex(std::string(out, o)), "FF FE 42 30 41 00");
+    EXPECT_EQ(hex(std::string(buf, o)), hex(out(MARK + cps({0x3042}) + txt("A"))));
     cl(cd);
     dlclose(h);
 }
 
-TEST(Abi, ExportsExactlyTheFamilyInterface) {
-    const std::string path = module_path();
-    const std::string syms = run("nm -D --defined-only '" + path + "' | awk '{print $3}'");
-    std::set<std::string> got;
-    size_t start = 0;
-    for (size_t nl; (nl = syms.find('\n', start)) != std::string::npos; start = nl + 1)
-        if (nl > start) got.insert(syms.substr(start, nl - start));
-    const std::set<std::string> want = {
+// The family interface; the UTF-16 target's writers and its restoration of
+// 16-bit notation only where the module has 16-bit units on its Unicode side.
+std::set<std::string> interface_of(module_kind k) {
+    std::set<std::string> want = {
         "_lib_version", "_icv_open", "_icv_open_attr", "_icv_close", "_icv_iconv",
         "_icv_iconvctl", "_icv_iconvstr", "__icv_open_attr", "__icv_illegal", "__icv_invalid",
-        "__icv_non_identical", "__replace_hex", "__replace_invalid", "__replace_hex_utf32",
-        "__replace_invalid_utf32", "__clearbuf", "__putbuf", "__cmpbuf", "__next_of_esc_seq",
-        "__restore_hex_ascii", "__restore_hex_ucs", "__replace_hex_ascii",
+        "__icv_non_identical", "__replace_hex", "__replace_invalid", "__clearbuf", "__putbuf",
+        "__cmpbuf", "__next_of_esc_seq", "__restore_hex_ascii", "__replace_hex_ascii",
         "__replace_hex_iso2022jp", "__replace_invalid_ascii", "__replace_invalid_iso2022jp"};
-    EXPECT_EQ(got, want);
+    if (k.dir == DECODER && k.form == UTF16) want.insert({"__replace_hex_utf32", "__replace_invalid_utf32"});
+    if (k.form == UTF16) want.insert("__restore_hex_ucs");
+    return want;
+}
+
+TEST_P(Modules, ExportsExactlyItsPartOfTheFamilyInterface) {
+    std::string error;
+    const std::string syms = run("nm -D --defined-only --format=posix '" + mod().path + "' 2>&1", &error);
+    ASSERT_EQ(error, "");
+    std::set<std::string> got;
+    size_t start = 0;
+    for (size_t nl; (nl = syms.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = syms.substr(start, nl - start);
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) got.insert(line.substr(0, space));
+    }
+    const std::set<std::string> want = interface_of(GetParam());
+    for (const std::string &name : want) EXPECT_TRUE(got.count(name)) << "not exported: " << name;
+    for (const std::string &name : got) EXPECT_TRUE(want.count(name)) << "exported beyond the list: " << name;
 }
 
 #if defined(__has_feature)
@@ -84,14 +99,18 @@ TEST(Abi, ExportsExactlyTheFamilyInterface) {
 #define QEB_ASAN_BUILD 1
 #endif
 
-TEST(Abi, DependsOnLibcOnly) {
+TEST_P(Modules, DependsOnLibcOnly) {
 #if defined(QEB_ASAN_BUILD)
     GTEST_SKIP() << "a sanitizer build links its runtime into the module on purpose; the plain build checks this";
 #endif
-    const std::string path = module_path();
-    const std::string needed = run("objdump -p '" + path + "' | awk '/NEEDED/ {print $2}'");
+    std::string error;
+    const std::string needed = run("objdump -p '" + mod().path + "' | awk '/NEEDED/ {print $2}'", &error);
+    ASSERT_EQ(error, "");
     EXPECT_EQ(needed, "libc.so.6\n");
 }
+
+QEB_ON_EVERY_DECODER(Decoders);
+QEB_ON_EVERY_MODULE(Modules);
 
 TEST(Abi, CallableFromPlainC) { EXPECT_EQ(qeb_c_caller_converts(), 1); }
 

@@ -1,9 +1,9 @@
 // However the caller cuts the input or sizes the output, the result is what one
-// roomy call gives: behaviour word x input x room of the first call (then a
-// roomy retry), and x the point where the input is cut in two calls.
+// roomy call gives, on every decoder: behaviour word x input x room of the first
+// call (then a roomy retry), and x the point where the input is cut in two calls.
 #include <gtest/gtest.h>
 
-#include "support/stream.h"
+#include "support/params.h"
 
 using namespace qeb_test;
 
@@ -39,36 +39,38 @@ struct outcome {
     size_t consumed;
 };
 
-icv_descriptor *open_with(int32_t w) { return static_cast<icv_descriptor *>(_icv_open_attr(w, nullptr)); }
-
-outcome one_call(int32_t w, const bytes &in) {
-    icv_descriptor *cd = open_with(w);
-    const call_result r = call_once(cd, in, 4096, nullptr);
-    _icv_close(cd);
-    return {r.out, r.rc, r.err, r.consumed};
-}
-
-// Calls until the input is used up or a failure other than E2BIG and EINVAL; a
-// call that cannot move gets the input's rest.
-outcome two_calls(int32_t w, const bytes &in, size_t first_len, size_t first_room) {
-    icv_descriptor *cd = open_with(w);
-    outcome o = {"", 0, 0, 0};
-    bool guards = true;
-    call_result r = call_once(cd, in.substr(0, first_len), first_room, &guards);
-    EXPECT_TRUE(guards);
-    o.out += r.out;
-    o.consumed = r.consumed;
-    for (int i = 0; i < 64 && (r.rc == ICV_FAILED ? r.err == E2BIG || r.err == EINVAL : o.consumed < in.size()); ++i) {
-        r = call_once(cd, in.substr(o.consumed), 4096, &guards);
-        EXPECT_TRUE(guards);
-        o.out += r.out;
-        o.consumed += r.consumed;
+class CutInvariance : public on_every_decoder {
+protected:
+    outcome one_call(int32_t w, const bytes &in) {
+        icv_descriptor *cd = open(w);
+        const call_result r = call_once(mod(), cd, in, 4096);
+        EXPECT_TRUE(r.ok()) << r.problem;
+        mod().close(cd);
+        return {r.out, r.rc, r.err, r.consumed};
     }
-    o.rc = r.rc;
-    o.err = r.rc == ICV_FAILED ? r.err : 0;
-    _icv_close(cd);
-    return o;
-}
+
+    // Calls until the input is used up or a failure other than E2BIG and EINVAL; a
+    // call that cannot move gets the input's rest.
+    outcome two_calls(int32_t w, const bytes &in, size_t first_len, size_t first_room) {
+        icv_descriptor *cd = open(w);
+        outcome o = {"", 0, 0, 0};
+        call_result r = call_once(mod(), cd, in.substr(0, first_len), first_room);
+        EXPECT_TRUE(r.ok()) << r.problem;
+        o.out += r.out;
+        o.consumed = r.consumed;
+        for (int i = 0; i < 64 && (r.rc == ICV_FAILED ? r.err == E2BIG || r.err == EINVAL : o.consumed < in.size());
+             ++i) {
+            r = call_once(mod(), cd, in.substr(o.consumed), 4096);
+            EXPECT_TRUE(r.ok()) << r.problem;
+            o.out += r.out;
+            o.consumed += r.consumed;
+        }
+        o.rc = r.rc;
+        o.err = r.rc == ICV_FAILED ? r.err : 0;
+        mod().close(cd);
+        return o;
+    }
+};
 
 // The two cuts that differ by design: a notation to be restored is restored only
 // when it lies whole in one call, and the replace bit replaces what a call's input
@@ -81,7 +83,7 @@ bool cut_may_differ(int32_t w, const bytes &in, size_t cut) {
     return false;
 }
 
-TEST(CutInvariance, RetryAfterE2bigAtAnyFirstRoomGivesTheOneCallResult) {
+TEST_P(CutInvariance, RetryAfterE2bigAtAnyFirstRoomGivesTheOneCallResult) {
     for (int32_t w : WORDS) {
         for (const char *text : INPUTS) {
             const bytes in = B(text);
@@ -98,7 +100,7 @@ TEST(CutInvariance, RetryAfterE2bigAtAnyFirstRoomGivesTheOneCallResult) {
     }
 }
 
-TEST(CutInvariance, InputCutAnywhereGivesTheOneCallResult) {
+TEST_P(CutInvariance, InputCutAnywhereGivesTheOneCallResult) {
     int compared = 0;
     for (int32_t w : WORDS) {
         for (const char *text : INPUTS) {
@@ -119,31 +121,36 @@ TEST(CutInvariance, InputCutAnywhereGivesTheOneCallResult) {
 
 // The case that was wrong: with two bytes of room the first call fails after
 // taking the escape, and the retry must still replay it.
-TEST(CutInvariance, HexReplayOfAnEscapeCommittedBeforeE2big) {
+TEST_P(CutInvariance, HexReplayOfAnEscapeCommittedBeforeE2big) {
     const bytes in = B("1B 24 42 80");
     const outcome got = two_calls(ICV_ILLEGAL_REPLACE_HEX, in, in.size(), 2);
-    EXPECT_EQ(hex(got.out), hex(BOM + U("IL--1BIL--24IL--42IL--80")));
+    EXPECT_EQ(hex(got.out), hex(out(MARK + notations("IL", in))));
 }
 
-TEST(CutInvariance, ResetForgetsTheHistory) {
-    icv_descriptor *cd = open_with(ICV_ILLEGAL_REPLACE_HEX);
-    call_once(cd, B("1B 24 42"), 4096, nullptr);
-    _icv_iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    const call_result r = call_once(cd, B("80"), 4096, nullptr);
-    EXPECT_EQ(hex(r.out), hex(BOM + U("IL--80")));
-    _icv_close(cd);
+TEST_P(CutInvariance, ResetForgetsTheHistory) {
+    icv_descriptor *cd = open(ICV_ILLEGAL_REPLACE_HEX);
+    call_once(mod(), cd, B("1B 24 42"), 4096);
+    mod().iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const call_result r = call_once(mod(), cd, B("80"), 4096);
+    EXPECT_EQ(hex(r.out), hex(out(MARK + IL(0x80))));
+    mod().close(cd);
 }
 
-}  // namespace
+QEB_ON_EVERY_DECODER(CutInvariance);
 
-namespace {
+// Two calls on one descriptor with a behaviour word set before each, through fn.
+class ReplayAcrossCalls : public on_every_run_variant {
+protected:
+    // Whether a replay (of "1B") shows in what the reference loop writes.
+    static bool replays(unicode_form f, const std::string &out_hex) {
+        return out_hex.find(hex(txt("--1B").in(f))) != std::string::npos;
+    }
+};
 
 // A behaviour word changed between calls: the history the runs leave must let
 // the later replay find what the unit loop would. The module without hex bits
 // took "ESC $ B" in its runs, then failed (EINVAL) on the cut pair.
-TEST(CutInvariance, ReplayAfterTheBehaviourChangesBetweenCallsMatchesTheReferenceLoop) {
-    size_t count = 0;
-    const qeb_run_variant *variants = qeb_run_variants(&count);
+TEST_P(ReplayAcrossCalls, AfterTheBehaviourChangesBetweenCallsMatchesTheReferenceLoop) {
     const struct {
         const char *first, *second;
     } cases[] = {
@@ -151,39 +158,34 @@ TEST(CutInvariance, ReplayAfterTheBehaviourChangesBetweenCallsMatchesTheReferenc
         {"'abc' 1B 24 28 50", "22 21 'x'"},
         {"1B 24 42 30 21 1B 28 42", "80"},
     };
-    auto run = [](qeb_iconv_fn fn, const bytes &first, const bytes &second) {
-        icv_descriptor *cd = open_with(0);
-        bytes out(256, '\0');
+    const module &m = variants();
+    auto run = [&m](qeb_iconv_fn fn, const bytes &first, const bytes &second) {
+        icv_descriptor *cd = m.open(0);
+        bytes outbuf(256, '\0');
         const char *ip = first.data();
-        size_t il = first.size(), ol = out.size();
-        char *op = &out[0];
+        size_t il = first.size(), ol = outbuf.size();
+        char *op = &outbuf[0];
         fn(cd, &ip, &il, &op, &ol);
         int32_t word = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
-        _icv_iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word);
+        m.iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word);
         // What the first call left unconsumed is dropped, as a caller may.
         ip = second.data();
         il = second.size();
         fn(cd, &ip, &il, &op, &ol);
-        _icv_close(cd);
-        return hex(out.substr(0, out.size() - ol));
+        m.close(cd);
+        return hex(outbuf.substr(0, outbuf.size() - ol));
     };
     for (const auto &c : cases) {
-        const std::string want = run(qeb_iconv_reference, B(c.first), B(c.second));
-        EXPECT_NE(want.find(hex(U("--1B"))), std::string::npos) << "the reference replays: " << want;
-        for (size_t v = 0; v < count; ++v) {
-            if (!variants[v].available) continue;
-            EXPECT_EQ(run(variants[v].convert, B(c.first), B(c.second)), want)
-                << c.first << " | " << c.second << ": " << variants[v].name;
-        }
+        const std::string want = run(reference(), B(c.first), B(c.second));
+        EXPECT_TRUE(replays(form(), want)) << "the reference replays: " << want;
+        EXPECT_EQ(run(runs(), B(c.first), B(c.second)), want) << c.first << " | " << c.second << ": " << runs_name();
     }
 }
 
 // The same when the history already ends in the start of a sequence the replay
 // knows (a lone ESC taken as one unit): the few bytes a call without hex bits
 // then takes may finish it, as the unit loop's history shows.
-TEST(CutInvariance, ReplayOfASequenceFinishedAcrossCallsMatchesTheReferenceLoop) {
-    size_t count = 0;
-    const qeb_run_variant *variants = qeb_run_variants(&count);
+TEST_P(ReplayAcrossCalls, OfASequenceFinishedAcrossCallsMatchesTheReferenceLoop) {
     const struct {
         const char *first, *second;
     } cases[] = {
@@ -191,13 +193,13 @@ TEST(CutInvariance, ReplayOfASequenceFinishedAcrossCallsMatchesTheReferenceLoop)
         {"'a' 1B", "'(J'"},
         {"1B 24 42 30 21 1B", "24 21 28 21 51 21"},
     };
-    auto run = [](qeb_iconv_fn fn, const bytes &first, const bytes &second) {
-        icv_descriptor *cd = open_with(ICV_REPLACE_INVALID);
-        bytes out(256, '\0');
-        char *op = &out[0];
-        size_t ol = out.size();
+    auto run = [](const module &m, qeb_iconv_fn fn, const bytes &first, const bytes &second) {
+        icv_descriptor *cd = m.open(ICV_REPLACE_INVALID);
+        bytes outbuf(256, '\0');
+        char *op = &outbuf[0];
+        size_t ol = outbuf.size();
         auto call = [&](int32_t word, const bytes &in) {
-            _icv_iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word);
+            m.iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word);
             const char *ip = in.data();
             size_t il = in.size();
             fn(cd, &ip, &il, &op, &ol);
@@ -205,19 +207,19 @@ TEST(CutInvariance, ReplayOfASequenceFinishedAcrossCallsMatchesTheReferenceLoop)
         call(ICV_REPLACE_INVALID, first);
         call(0, second);
         call(ICV_ILLEGAL_REPLACE_HEX, B("80"));
-        _icv_close(cd);
-        return hex(out.substr(0, out.size() - ol));
+        m.close(cd);
+        return hex(outbuf.substr(0, outbuf.size() - ol));
     };
     for (const auto &c : cases) {
-        const std::string want = run(qeb_iconv_reference, B(c.first), B(c.second));
-        EXPECT_NE(want.find(hex(U("--1B"))), std::string::npos) << "the reference replays: " << want;
-        for (size_t v = 0; v < count; ++v) {
-            if (!variants[v].available) continue;
-            EXPECT_EQ(run(variants[v].convert, B(c.first), B(c.second)), want)
-                << c.first << " | " << c.second << ": " << variants[v].name;
-        }
-        EXPECT_EQ(run(_icv_iconv, B(c.first), B(c.second)), want) << c.first << " | " << c.second << ": the module";
+        const std::string want = run(variants(), reference(), B(c.first), B(c.second));
+        EXPECT_TRUE(replays(form(), want)) << "the reference replays: " << want;
+        EXPECT_EQ(run(variants(), runs(), B(c.first), B(c.second)), want)
+            << c.first << " | " << c.second << ": " << runs_name();
+        EXPECT_EQ(run(shipped(), shipped().iconv, B(c.first), B(c.second)), want)
+            << c.first << " | " << c.second << ": the module";
     }
 }
+
+QEB_ON_EVERY_RUN_VARIANT(ReplayAcrossCalls);
 
 }  // namespace

@@ -1,16 +1,18 @@
-// The bulk runs of _icv_iconv against the unit-at-a-time reference loop, on
-// random text made of the pieces that matter (escape sequences, runs of ASCII
-// and pairs, notations, illegal and unassigned bytes), random behaviour words,
-// random input splits and output sizes; once for every build of the runs.
+// The bulk runs of every decoder against its unit-at-a-time reference loop, for
+// each instruction set's runs (one the CPU lacks is reported as skipped), and
+// the shipped module's own choice: random text made of the pieces that matter
+// (escape sequences, runs of ASCII and pairs, notations, illegal and unassigned
+// bytes); documents whose runs and escapes fall at every offset of the vector
+// steps, with the cells a run must hand over (one- and two-byte UTF-8,
+// supplementary, composed, unassigned); random behaviour words, splits and
+// output sizes.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 
+#include "support/params.h"
 #include "support/short_input_texts.h"
-#include "support/run_variant_params.h"
-#include "support/same_stream.h"
-#include "support/stream.h"
 
 using namespace qeb_test;
 
@@ -39,33 +41,11 @@ bytes random_text(std::mt19937 &rng) {
 }
 
 int32_t random_behavior(std::mt19937 &rng) {
-    static const int32_t bits[] = {0x0002, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000};
+    static const int32_t bits[] = {0x0002, 0x0100, 0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x10000};
     int32_t w = 0;
     for (int32_t b : bits)
         if (rng() % 3 == 0) w |= b;
     return w;
-}
-
-class FastPath : public on_every_run_variant {};
-
-TEST_P(FastPath, SameResultsAsTheReferenceLoop) {
-    std::mt19937 rng(20261220);
-    for (int iter = 0; iter < 20000; ++iter) {
-        const bytes text = random_text(rng);
-        const int32_t behavior = random_behavior(rng);
-        const size_t split = text.empty() ? 0 : rng() % (text.size() + 1);
-        const size_t room = rng() % 3 == 0 ? 4096 : rng() % 40;
-        const stream_result fast = convert_stream(text, behavior, split, room, runs());
-        const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
-        ASSERT_EQ(hex(fast.out), hex(ref.out)) << "text " << hex(text) << " behavior " << behavior;
-        ASSERT_EQ(fast.rc, ref.rc);
-        ASSERT_EQ(fast.err, ref.err);
-        ASSERT_EQ(fast.consumed, ref.consumed);
-        ASSERT_EQ(fast.count, ref.count);
-        ASSERT_EQ(fast.calls, ref.calls);
-        ASSERT_TRUE(fast.guards_ok) << fast.problem;
-        ASSERT_TRUE(ref.guards_ok) << ref.problem;
-    }
 }
 
 // Text shaped like real documents: designations going back and forth with runs
@@ -75,71 +55,103 @@ TEST_P(FastPath, SameResultsAsTheReferenceLoop) {
 bytes document_text(std::mt19937 &rng, size_t target) {
     static const char *designations[] = {"\x1b$B", "\x1b$B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$(P"};
     static const char *oddities[] = {"\x1b(J", "\x1b$(", "\x1b", "\x0e", "\x0f", "\x80", "\xff",
-                                     "IL--41", "NI--E3", "\x21", "\x7f", "\x1b$A"};
+                                     "IL--41", "NI--E3", "\x21", "\x7f", "\x1b$A", "\x1b$(Q\x24\x77",
+                                     "\x1b$(Q\x2e\x22", "\x1b$B\x22\x30"};
+    const size_t nodd = sizeof oddities / sizeof oddities[0];
     bytes t;
     while (t.size() < target) {
         const size_t ascii = rng() % 4 == 0 ? rng() % 300 : rng() % 40;
         t += "\x1b(B";
-        for (size_t i = 0; i < ascii; ++i) t.push_back(rng() % 16 == 0 ? '\n' : static_cast<char>(0x20 + rng() % 0x5F));
+        for (size_t i = 0; i < ascii; ++i)
+            t.push_back(rng() % 16 == 0 ? '\n' : static_cast<char>(0x20 + rng() % 0x5F));
         t += designations[rng() % 6];
         const size_t pairs = rng() % 4 == 0 ? rng() % 200 : rng() % 30;
         for (size_t i = 0; i < pairs; ++i) {
-            // Mostly rows whose cells are all plain; the others hold the special cells.
-            const bool plain = rng() % 8 != 0;
-            t.push_back(static_cast<char>(plain ? 0x30 + rng() % 0x1F : 0x21 + rng() % 94));
+            // Mostly kanji rows, whose cells are all plain; now and then rows 1
+            // to 8 (symbols, Greek and Cyrillic: two-byte UTF-8) or any row.
+            const unsigned kind = rng() % 16;
+            const unsigned row = kind < 12 ? 0x30 + rng() % 0x1F : kind < 15 ? 0x21 + rng() % 8 : 0x21 + rng() % 94;
+            t.push_back(static_cast<char>(row));
             t.push_back(static_cast<char>(0x21 + rng() % 94));
         }
-        if (rng() % 10 == 0) t += oddities[rng() % 12];
+        if (rng() % 10 == 0) t += oddities[rng() % nodd];
     }
     return t;
 }
 
-TEST_P(FastPath, DocumentsMatchTheReferenceLoop) {
-    std::mt19937 rng(static_cast<unsigned>(20261221 + runs_index()));
-    for (int iter = 0; iter < 1500; ++iter) {
-        const bytes text = document_text(rng, 64 + rng() % 3000);
-        // Escape-driven runs serve only descriptors that keep no history and restore nothing.
-        const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
-        const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
-        const size_t room = rng() % 2 ? 2 * text.size() + 64 : 64 + rng() % 1024;
-        const stream_result fast = convert_stream(text, behavior, split, room, runs());
-        const stream_result ref = convert_stream(text, behavior, split, room, qeb_iconv_reference);
-        ASSERT_EQ(hex(fast.out), hex(ref.out))
-            << "behavior " << behavior << " split " << split << " room "
-            << room << " text " << hex(text);
-        ASSERT_EQ(fast.rc, ref.rc);
-        ASSERT_EQ(fast.err, ref.err);
-        ASSERT_EQ(fast.consumed, ref.consumed);
-        ASSERT_EQ(fast.count, ref.count);
-        ASSERT_TRUE(fast.guards_ok) << fast.problem;
+class FastPath : public on_every_run_variant {
+protected:
+    stream_result fast(const bytes &text, int32_t behavior, size_t split, size_t room) {
+        return stream(variants(), text, behavior, split, room, runs());
+    }
+    stream_result ref(const bytes &text, int32_t behavior, size_t split, size_t room) {
+        return stream(variants(), text, behavior, split, room, reference());
+    }
+    // The runs against the reference loop on one text, first split and room.
+    void same_as_the_reference_loop(const bytes &text, size_t split, size_t room) {
+        assert_same_stream(fast(text, 0, split, room), ref(text, 0, split, room), split, room, text);
+    }
+    // The same in one call with room for all of it, which the runs take whole.
+    void takes_all_as_the_reference_loop(const bytes &text) {
+        const size_t room = 2 * text.size() + 64;
+        const stream_result f = fast(text, 0, text.size(), room);
+        ASSERT_NO_FATAL_FAILURE(assert_same_stream(f, ref(text, 0, text.size(), room), text.size(), room, text));
+        ASSERT_EQ(f.consumed, text.size());
+    }
+};
+
+TEST_P(FastPath, SameResultsAsTheReferenceLoop) {
+    std::mt19937 rng(20261220);
+    for (int iter = 0; iter < 20000; ++iter) {
+        const bytes text = random_text(rng);
+        const int32_t behavior = random_behavior(rng);
+        const size_t split = text.empty() ? 0 : rng() % (text.size() + 1);
+        const size_t room = rng() % 3 == 0 ? 4096 : rng() % 40;
+        ASSERT_NO_FATAL_FAILURE(
+            assert_same_stream(fast(text, behavior, split, room), ref(text, behavior, split, room), split, room, text))
+            << "behavior " << behavior;
     }
 }
 
-// The runs against the reference loop on one text, first split and room (assert_same_stream).
-void same_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text, size_t split, size_t room) {
-    assert_same_stream(convert_stream(text, 0, split, room, runs),
-                       convert_stream(text, 0, split, room, qeb_iconv_reference), split, room, text);
+// Documents against the reference loop through `fn` on descriptors of `m`.
+void documents_match(const module &m, qeb_iconv_fn fn, qeb_iconv_fn reference, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int iter = 0; iter < 1500; ++iter) {
+        const bytes text = document_text(rng, rng() % 4 == 0 ? rng() % 200 : 64 + rng() % 3000);
+        // Escape-driven runs serve only descriptors that keep no history and restore nothing.
+        const int32_t behavior = rng() % 2 ? random_behavior(rng) & ~0x3600 : random_behavior(rng);
+        const size_t split = rng() % 2 ? text.size() : rng() % (text.size() + 1);
+        const size_t room = rng() % 2 ? 2 * text.size() + 64 : rng() % 1024;
+        ASSERT_NO_FATAL_FAILURE(assert_same_stream(stream(m, text, behavior, split, room, fn),
+                                                   stream(decoder_variants(m.kind.form), text, behavior, split,
+                                                          room, reference),
+                                                   split, room, text))
+            << "behavior " << behavior;
+    }
 }
 
-// The same in one call with room for all of it, which the runs take whole.
-void takes_all_as_the_reference_loop(qeb_iconv_fn runs, const bytes &text) {
-    const size_t room = 2 * text.size() + 64;
-    const stream_result fast = convert_stream(text, 0, text.size(), room, runs);
-    ASSERT_NO_FATAL_FAILURE(assert_same_stream(
-        fast, convert_stream(text, 0, text.size(), room, qeb_iconv_reference), text.size(), room, text));
-    ASSERT_EQ(fast.consumed, text.size());
+TEST_P(FastPath, DocumentsMatchTheReferenceLoop) {
+    documents_match(variants(), runs(), reference(), static_cast<unsigned>(20261221 + runs_index()));
 }
 
 // A long run is cut where the ESC scan has gone far enough ahead; a cut that
 // fell on an ESC at a window's start once took that escape without clearing its
 // bit, and the next ASCII run then ran over the following escape sequences.
+// Every offset of the cut against a following escape, in both kinds of run,
+// behind one ASCII byte and behind the run's own designation.
 TEST_P(FastPath, LongRunsCutAtEveryOffsetBeforeAnEscape) {
     for (size_t lead = 200; lead <= 420; ++lead) {
         for (const char *designation : {"\x1b(B", "\x1b$B"}) {
+            const bool pairs = designation[1] == '$';
             bytes text = "A" + bytes(lead, 'x') + designation;
-            text += designation[1] == '$' ? bytes("\x30\x21\x30\x22") : bytes("yy");
+            text += pairs ? bytes("\x30\x21\x30\x22") : bytes("yy");
             text += "\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
-            ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(runs(), text)) << "lead " << lead;
+            ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(text)) << "lead " << lead;
+            text = pairs ? bytes("\x1b$B") : bytes("A");
+            for (size_t k = 0; k < lead; ++k) text += pairs ? bytes("\x30\x21") : bytes("x");
+            text += designation;
+            text += "\x30\x21\x30\x22\x1b$B\x30\x21\x1b(B" + bytes(200, 'z');
+            ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(text)) << "run of " << lead;
         }
     }
 }
@@ -154,15 +166,43 @@ TEST_P(FastPath, LongRunsCutBeforeBytesThatSpellAnEscape) {
         text += "\x1b$B";
         for (int i = 0; i < 300; ++i) text += "\x42\x28";
         text += "\x1b(Bz";
-        ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(runs(), text)) << "lead " << lead;
+        ASSERT_NO_FATAL_FAILURE(takes_all_as_the_reference_loop(text)) << "lead " << lead;
     }
+}
+
+// Two-byte UTF-8 characters (Greek, U+00D7) inside long pair runs: alone and two
+// together at every pair of the run, before a supplementary character or the
+// run's ESC, so that a step's two-byte characters fall at each of its 16 pairs,
+// in the first, a middle and the last step of a run; with room for everything
+// and with room that runs out inside the run.
+TEST_P(FastPath, TwoByteCharactersAtEveryPairOfARun) {
+    static const struct {
+        const char *name;
+        const char *two_byte;  // at the pair
+        const char *after;     // at the next pair
+    } cases[] = {
+        {"alone", "\x26\x21", "\x30\x21"},
+        {"two together", "\x26\x21", "\x21\x5f"},
+        {"before a supplementary character", "\x21\x5f", "\x2e\x22"},
+        {"before an escape", "\x26\x38", "\x1b(Bxy\x1b$B"},
+    };
+    for (const auto &c : cases)
+        for (size_t run : {40, 96})
+            for (size_t at = 0; at + 1 < run; ++at) {
+                bytes text = "ab\x1b$B";
+                for (size_t k = 0; k < run; ++k)
+                    text += k == at ? bytes(c.two_byte) : k == at + 1 ? bytes(c.after) : bytes("\x30\x21");
+                text += "\x1b(B" + bytes(150, 'z');
+                for (size_t room : {2 * text.size() + 64, size_t{100}, size_t{181}})
+                    ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(text, text.size(), room))
+                        << c.name << " run " << run << " at " << at;
+            }
 }
 
 TEST_P(FastPath, PiecesAtEveryOffsetOfShortInputs) {
     for (const bytes &text : short_input_texts())
         for (size_t room : {2 * text.size() + 64, size_t{7}, size_t{100}, size_t{4096}})
-            ASSERT_NO_FATAL_FAILURE(
-                same_as_the_reference_loop(runs(), text, room == 7 ? text.size() / 2 : text.size(), room));
+            ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(text, room == 7 ? text.size() / 2 : text.size(), room));
 }
 
 // The whole call has bounds of its own (the input's length, the room with the
@@ -172,34 +212,44 @@ TEST_P(FastPath, EitherSideOfTheWholeCallBoundsMatchesTheReferenceLoop) {
     for (const bytes &text : whole_call_texts())
         for (size_t split : {text.size(), size_t{1}})
             for (size_t extra = 60; extra <= 70; ++extra)
-                ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(runs(), text, split, 2 * text.size() + extra));
+                ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(text, split, 2 * text.size() + extra));
 }
 
 QEB_ON_EVERY_RUN_VARIANT(FastPath);
 
+// The module the build installs, with the runs its check of the CPU chose.
+class ShippedRuns : public on_every_decoder {};
+
+TEST_P(ShippedRuns, DocumentsMatchTheReferenceLoop) {
+    QEB_REQUIRE_MODULE(decoder_variants(form()));
+    documents_match(mod(), mod().iconv, decoder_variants(form()).reference, 20261223);
+}
+
 // The list the suites above run over: every build of the runs this machine's
 // instruction-set family has, each its own entry point, and SSE2 (part of every
 // x86-64 CPU) always available there.
-TEST(RunVariants, ListsEveryBuildOnce) {
-    size_t n = 0;
-    const qeb_run_variant *v = qeb_run_variants(&n);
+TEST_P(ShippedRuns, VariantLibraryListsEveryBuildOnce) {
+    const module &v = decoder_variants(form());
+    QEB_REQUIRE_MODULE(v);
     std::set<std::string> names;
     std::set<qeb_iconv_fn> entries;
     size_t available = 0;
-    for (size_t i = 0; i < n; ++i) {
-        names.insert(v[i].name);
-        entries.insert(v[i].convert);
-        available += v[i].available;
-        EXPECT_NE(v[i].convert, nullptr) << v[i].name;
+    for (size_t i = 0; i < v.run_count; ++i) {
+        names.insert(v.runs[i].name);
+        entries.insert(v.runs[i].convert);
+        available += v.runs[i].available;
+        EXPECT_NE(v.runs[i].convert, nullptr) << v.runs[i].name;
     }
-    EXPECT_EQ(names.size(), n);
-    EXPECT_EQ(entries.size(), n);
+    EXPECT_EQ(names.size(), v.run_count);
+    EXPECT_EQ(entries.size(), v.run_count);
     EXPECT_GE(available, 1u);
 #if defined(__x86_64__)
     EXPECT_EQ(names, (std::set<std::string>{"sse2", "avx2"}));
-    ASSERT_EQ(std::string(v[0].name), "sse2");
-    EXPECT_TRUE(v[0].available);
+    ASSERT_EQ(std::string(v.runs[0].name), "sse2");
+    EXPECT_TRUE(v.runs[0].available);
 #endif
 }
+
+QEB_ON_EVERY_DECODER(ShippedRuns);
 
 }  // namespace

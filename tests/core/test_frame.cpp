@@ -1,80 +1,102 @@
-// Descriptor lifecycle, behaviour control, one-shot conversion, the UTF-16 and
-// byte-target writers, the escape history and the restorations, called directly.
+// Descriptor lifecycle and behaviour control of every module, one-shot
+// conversion of every decoder; the UTF-16 and byte-target writers, the escape
+// history and the restorations of the family, called directly (linked in).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "support/stream.h"
+#include "support/params.h"
 
 using namespace qeb_test;
 
 namespace {
 
+const size_t FAIL = ICV_FAILED;
+const out_spec NOTHING;
+
 icv_descriptor *open_cd(int32_t flags = 0) {
     return static_cast<icv_descriptor *>(_icv_open_attr(flags, nullptr));
 }
 
-TEST(Frame, OpenGivesInitialStateAndVersionIsOne) {
-    EXPECT_EQ(_lib_version, 1);
-    icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open());
+// What open must give, byte for byte (padding included): all zero but the
+// behaviour word and the fields the module's own open sets.
+icv_descriptor fresh_image(module_kind k, int32_t flags) {
+    icv_descriptor want;
+    std::memset(static_cast<void *>(&want), 0, sizeof want);
+    want.behavior = flags;
+    if (k.dir == ENCODER) {
+        want.replacement_char = 0x222E;  // the geta mark
+    } else {
+        want.byte_order = k.form == UTF16 ? 1 : 0;
+        want.bom_written = k.form == UTF16 ? 0 : 1;  // UTF-8 has no mark to write
+        want.replacement_char = 0xFFFD;
+    }
+    return want;
+}
+
+std::string image(const icv_descriptor *cd) { return hex(bytes(reinterpret_cast<const char *>(cd), sizeof *cd)); }
+
+class Frame : public on_every_module {};
+class DecoderFrame : public on_every_decoder {};
+
+TEST_P(Frame, OpenGivesInitialStateAndVersionIsOne) {
+    const int32_t *version = static_cast<const int32_t *>(dlsym(mod().handle, "_lib_version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(*version, 1);
+    typedef void *(*open_fn)(void);
+    const open_fn plain_open = reinterpret_cast<open_fn>(dlsym(mod().handle, "_icv_open"));
+    ASSERT_NE(plain_open, nullptr);
+    icv_descriptor *cd = static_cast<icv_descriptor *>(plain_open());
     ASSERT_NE(static_cast<void *>(cd), ICV_FAILED_OPEN);
-    EXPECT_EQ(cd->behavior, 0);
-    EXPECT_EQ(cd->designation, 0);
-    EXPECT_EQ(cd->nonident_count, 0u);
-    EXPECT_EQ(cd->bom_written, 0);
-    EXPECT_EQ(cd->byte_order, 1);
-    EXPECT_EQ(cd->replacement_char, 0xFFFDu);
-    EXPECT_EQ(cd->query_flag, 0);
-    EXPECT_EQ(cd->esc_history, nullptr);
-    _icv_close(cd);
+    const icv_descriptor want = fresh_image(GetParam(), 0);
+    EXPECT_EQ(image(cd), image(&want));
+    mod().close(cd);
 
     int dummy;
-    cd = static_cast<icv_descriptor *>(_icv_open_attr(0x0004 | 0x40000, &dummy));
+    cd = static_cast<icv_descriptor *>(mod().open_attr(0x0004 | 0x40000, &dummy));
     EXPECT_EQ(cd->behavior, 0x40004);  // bits outside the table are kept
-    _icv_close(cd);
+    mod().close(cd);
+}
 
-    // The family allocation leaves the target fields for the module's own open.
-    cd = __icv_open_attr(0x0100);
+// The family allocation leaves the target fields for the module's own open.
+TEST(FamilyFrame, AllocationLeavesTheTargetFieldsToTheModule) {
+    icv_descriptor *cd = __icv_open_attr(0x0100);
     EXPECT_EQ(cd->behavior, 0x0100);
     EXPECT_EQ(cd->byte_order, 0);
     EXPECT_EQ(cd->replacement_char, 0u);
     _icv_close(cd);
 }
 
-// What open must give, byte for byte (padding included): all zero but the
-// fields the UTF-16 module's open sets.
-icv_descriptor fresh_image(int32_t flags) {
-    icv_descriptor want;
-    std::memset(static_cast<void *>(&want), 0, sizeof want);
-    want.behavior = flags;
-    want.byte_order = 1;
-    want.replacement_char = 0xFFFD;
-    return want;
+// Input that leaves state, counters and history behind in a module of this kind.
+bytes busy_input(module_kind k) {
+    if (k.dir == DECODER) return B("1B 24 28 50 21 21 80 1B 24 42 24 7C");
+    return encode_as(k.form, U"\u3042\u304B\uFFFD") + (k.form == UTF8 ? B("80") : B("DC 00"));
 }
 
 // The allocator may hand a closed descriptor's memory to the next open (glibc's
 // usually does); nothing of its past may show.
-TEST(Frame, OpenAfterCloseGivesTheStateOfANewDescriptor) {
+TEST_P(Frame, OpenAfterCloseGivesTheStateOfANewDescriptor) {
     for (const int32_t flags : {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX, 0x40004}) {
         SCOPED_TRACE(flags);
-        icv_descriptor *used = open_cd(ICV_ILLEGAL_DISCARD);
-        bool guards;
-        call_once(used, B("1B 24 28 50 21 21 80 1B 24 42 24 7C"), 64, &guards);  // state, counters, history
+        icv_descriptor *used = open(ICV_ILLEGAL_DISCARD);
+        call_once(mod(), used, busy_input(GetParam()), 64);  // state, counters, history
         std::memset(static_cast<void *>(used), 0xA5, sizeof *used);  // and every other byte
-        _icv_close(used);
-        icv_descriptor *cd = open_cd(flags);
-        const icv_descriptor want = fresh_image(flags);
-        EXPECT_EQ(hex(bytes(reinterpret_cast<const char *>(cd), sizeof *cd)),
-                  hex(bytes(reinterpret_cast<const char *>(&want), sizeof want)));
-        const call_result r = call_once(cd, B("41"), 64, &guards);
-        EXPECT_EQ(hex(r.out), hex(BOM + U("A")));  // the mark is due again
-        _icv_close(cd);
+        mod().close(used);
+        icv_descriptor *cd = open(flags);
+        const icv_descriptor want = fresh_image(GetParam(), flags);
+        EXPECT_EQ(image(cd), image(&want));
+        const call_result r = call_once(mod(), cd, mod().is_decoder() ? B("41") : encode_as(form(), U"\u3042"), 64);
+        EXPECT_TRUE(r.ok()) << r.problem;
+        // A decoder's mark is due again; an encoder designates anew.
+        EXPECT_EQ(hex(r.out), mod().is_decoder() ? hex(out(MARK + txt("A"))) : hex(B("1B 24 42 24 22")));
+        mod().close(cd);
     }
 }
 
-TEST(Frame, CloseOfNullSetsEbadf) {
+TEST_P(Frame, CloseOfNullSetsEbadf) {
     errno = 0;
-    _icv_close(nullptr);
+    mod().close(nullptr);
     EXPECT_EQ(errno, EBADF);
 }
 
@@ -89,7 +111,7 @@ struct ctl_case {
     int err;  // errno after, with errno preset to 0
 };
 
-TEST(Frame, ControlRequests) {
+TEST_P(Frame, ControlRequests) {
     const int32_t untouched = 0x5A5A;
     const ctl_case cases[] = {
         {"get behavior", 0x1234, ICVCTL_GET_BEHAVIOR, untouched, 0x1234, 0x1234, 0x1234, 0},
@@ -114,76 +136,73 @@ TEST(Frame, ControlRequests) {
     };
     for (const ctl_case &c : cases) {
         SCOPED_TRACE(c.name);
-        icv_descriptor *cd = open_cd(c.behavior);
+        icv_descriptor *cd = open(c.behavior);
         int32_t arg = c.arg;
         errno = 0;
-        EXPECT_EQ(_icv_iconvctl(cd, c.request, &arg), c.rc);
+        EXPECT_EQ(mod().iconvctl(cd, c.request, &arg), c.rc);
         EXPECT_EQ(arg, c.arg_after);
         EXPECT_EQ(cd->behavior, c.behavior_after);
         EXPECT_EQ(errno, c.err);
-        _icv_close(cd);
+        mod().close(cd);
     }
 }
 
-TEST(Frame, ControlChangeTakesEffectOnNextCallAndKeepsState) {
-    icv_descriptor *cd = open_cd(0);
-    bool guards;
-    call_result r = call_once(cd, B("1B 24 42 24 7C"), 64, &guards);
+TEST_P(DecoderFrame, ControlChangeTakesEffectOnNextCallAndKeepsState) {
+    icv_descriptor *cd = open(0);
+    call_result r = call_once(mod(), cd, B("1B 24 42 24 7C"), 64);
     EXPECT_EQ(r.rc, 1u);
     int32_t word = ICV_ILLEGAL_DISCARD;
-    EXPECT_EQ(_icv_iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word), 0);
+    EXPECT_EQ(mod().iconvctl(cd, ICVCTL_SET_BEHAVIOR, &word), 0);
     EXPECT_EQ(cd->designation, 1);
-    r = call_once(cd, B("0A 24 22"), 64, &guards);
-    EXPECT_EQ(hex(r.out), hex(u16({0x3042})));
+    r = call_once(mod(), cd, B("0A 24 22"), 64);
+    EXPECT_EQ(hex(r.out), hex(out(cps({0x3042}))));
     EXPECT_EQ(r.rc, 1u);
-    _icv_close(cd);
+    mod().close(cd);
 }
 
 struct str_case {
     const char *name;
     bytes input;
     size_t inlen;
-    size_t outsize;
+    room_spec room;
     int32_t flags;
-    bytes out;
+    out_spec out;
     size_t rc;
     int err;
     size_t inlen_after;
 };
 
-TEST(Frame, OneShotConversion) {
-    const size_t FAIL = ICV_FAILED;
+TEST_P(DecoderFrame, OneShotConversion) {
     const str_case cases[] = {
-        {"stops at NUL", bytes("AB\0CD", 5), 5, 64, 0, BOM + U("AB"), 0, 0, 3},
-        {"NUL as data", bytes("AB\0CD", 5), 5, 64, ICV_NUL_IS_DATA,
-         BOM + U("AB") + u16({0}) + U("CD"), 0, 0, 0},
-        {"leading NUL converts nothing", bytes("\0A", 2), 2, 64, 0, "", 0, 0, 2},
-        {"empty input", "", 0, 64, 0, "", 0, 0, 0},
-        {"only two low flag bits reach the descriptor", B("80"), 1, 64, 0x0200, "", FAIL, EILSEQ, 1},
-        {"illegal after text", B("41 80 42"), 3, 64, 0, BOM + U("A"), FAIL, EILSEQ, 2},
-        {"truncated character replaced", B("1B 24 42 30"), 4, 64, ICV_REPLACE_INVALID,
-         BOM + u16({0xFFFD}), 1, 0, 0},
-        {"truncated without replacement", B("41 1B 24 42 30"), 5, 64, 0, BOM + U("A"), FAIL, EINVAL,
-         1},
-        {"output runs out", "ABC", 3, 5, 0, BOM + U("A"), FAIL, E2BIG, 2},
-        {"count covers this string", B("1B 24 42 24 7C 24 7C"), 7, 64, 0,
-         BOM + u16({0xFFFD, 0xFFFD}), 2, 0, 0},
-        {"behaviour bits above the two low ones are ignored", B("1B 24 42 24 7C"), 5, 64,
-         ICV_NONIDENT_DISCARD, BOM + u16({0xFFFD}), 1, 0, 0},
+        {"stops at NUL", bytes("AB\0CD", 5), 5, 64, 0, MARK + txt("AB"), 0, 0, 3},
+        {"NUL as data", bytes("AB\0CD", 5), 5, 64, ICV_NUL_IS_DATA, MARK + txt("AB") + cps({0}) + txt("CD"), 0, 0,
+         0},
+        {"leading NUL converts nothing", bytes("\0A", 2), 2, 64, 0, NOTHING, 0, 0, 2},
+        {"empty input", "", 0, 64, 0, NOTHING, 0, 0, 0},
+        {"only two low flag bits reach the descriptor", B("80"), 1, 64, 0x0200, NOTHING, FAIL, EILSEQ, 1},
+        {"illegal after text", B("41 80 42"), 3, 64, 0, MARK + txt("A"), FAIL, EILSEQ, 2},
+        {"truncated character replaced", B("1B 24 42 30"), 4, 64, ICV_REPLACE_INVALID, MARK + cps({0xFFFD}), 1,
+         0, 0},
+        {"truncated without replacement", B("41 1B 24 42 30"), 5, 64, 0, MARK + txt("A"), FAIL, EINVAL, 1},
+        {"output runs out", "ABC", 3, room_of(MARK + txt("AB"), 1), 0, MARK + txt("A"), FAIL, E2BIG, 2},
+        {"count covers this string", B("1B 24 42 24 7C 24 7C"), 7, 64, 0, MARK + cps({0xFFFD, 0xFFFD}), 2, 0, 0},
+        {"behaviour bits above the two low ones are ignored", B("1B 24 42 24 7C"), 5, 64, ICV_NONIDENT_DISCARD,
+         MARK + cps({0xFFFD}), 1, 0, 0},
     };
     for (const str_case &c : cases) {
         SCOPED_TRACE(c.name);
-        guarded_buffer buf(c.outsize);
+        const size_t room = c.room.in(form());
+        guarded_buffer buf(room);
         size_t inlen = c.inlen;
-        size_t outleft = c.outsize;
+        size_t outleft = room;
         errno = 0;
-        const size_t rc = _icv_iconvstr(c.input.data(), &inlen, buf.data(), &outleft, c.flags);
+        const size_t rc = mod().iconvstr(c.input.data(), &inlen, buf.data(), &outleft, c.flags);
         EXPECT_EQ(rc, c.rc);
         if (rc == ICV_FAILED) {
             EXPECT_EQ(errno, c.err);
         }
         EXPECT_EQ(inlen, c.inlen_after);
-        EXPECT_EQ(hex(bytes(buf.data(), c.outsize - outleft)), hex(c.out));
+        EXPECT_EQ(hex(bytes(buf.data(), room - outleft)), hex(out(c.out)));
         EXPECT_TRUE(buf.guards_intact());
     }
 }
@@ -445,8 +464,8 @@ TEST(ByteWriters, HexAsciiReplaysTheEscapeSequenceFirst) {
     _icv_close(cd);
 }
 
-// Whatever __replace_hex_iso2022jp writes for a byte, this module restores.
-TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
+// Whatever __replace_hex_iso2022jp writes for a byte, every decoder restores.
+TEST_P(DecoderFrame, Iso2022jpHexNotationRestoresToItsByte) {
     for (int designation = 0; designation <= 1; ++designation) {
         for (int32_t kind : {0, ICV_HEX_NONIDENT}) {
             for (unsigned v = 0; v <= 0xFF; ++v) {
@@ -466,15 +485,18 @@ TEST(ByteWriters, Iso2022jpHexNotationRestoresToItsByte) {
                 // The module's input starts in ASCII; an ESC ( J in front is not one of
                 // its designations, so give the restoring decoder the notation itself.
                 const bytes text(notation + (designation ? 3 : 0), op);
-                icv_descriptor *cd = open_cd(ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX);
-                bool guards;
-                call_result r = call_once(cd, text, 16, &guards);
+                icv_descriptor *cd = open(ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX);
+                const call_result r = call_once(mod(), cd, text, 16);
+                ASSERT_TRUE(r.ok()) << r.problem;
                 ASSERT_EQ(r.rc, 0u);
                 ASSERT_EQ(r.out, bytes(1, static_cast<char>(v)));
-                _icv_close(cd);
+                mod().close(cd);
             }
         }
     }
 }
+
+QEB_ON_EVERY_MODULE(Frame);
+QEB_ON_EVERY_DECODER(DecoderFrame);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Exported routines called as a C caller plausibly gets them wrong: no history,
-// a notation longer than the input stated, no output buffer at all.
+// a notation longer than the input stated, no output buffer at all (in every
+// module).
 #include <gtest/gtest.h>
 
-#include "support/stream.h"
+#include "support/params.h"
 
 using namespace qeb_test;
 
@@ -59,21 +60,26 @@ TEST(Misuse, RestorationReadsNothingPastTheStatedInput) {
     _icv_close(cd);
 }
 
-TEST(Misuse, NoOutputBufferAndNoRoomIsE2big) {
+class Modules : public on_every_module {};
+
+TEST_P(Modules, NoOutputBufferAndNoRoomIsE2big) {
     for (int32_t w : {0, ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID}) {
-        icv_descriptor *cd = open_with(w);
-        const bytes in = B("'A' 80");
+        icv_descriptor *cd = open(w);
+        // A first character that waits for nothing (no mark can join it).
+        const bytes in = mod().is_decoder() ? B("'A' 80") : encode_as(form(), U"\u3042") + B("80");
         const char *ip = in.data();
         size_t il = in.size();
         char *op = nullptr;
         size_t ol = 0;
         errno = 0;
-        EXPECT_EQ(_icv_iconv(cd, &ip, &il, &op, &ol), ICV_FAILED);
+        EXPECT_EQ(mod().iconv(cd, &ip, &il, &op, &ol), ICV_FAILED);
         EXPECT_EQ(errno, E2BIG);
         EXPECT_EQ(il, in.size());
         EXPECT_EQ(op, nullptr);
-        _icv_close(cd);
+        mod().close(cd);
     }
 }
+
+QEB_ON_EVERY_MODULE(Modules);
 
 }  // namespace

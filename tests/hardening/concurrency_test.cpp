@@ -1,7 +1,8 @@
 // Sixteen threads, each with descriptors of its own, convert the same texts at
-// the same time, streaming and one-shot; every result must equal the one
-// computed on a single thread beforehand. Built with -DQEB_TSAN=ON this is the
-// ThreadSanitizer check that descriptors share nothing that is written.
+// the same time through every decoder, streaming and one-shot; every result
+// must equal the one computed on a single thread beforehand. Built with
+// -DQEB_TSAN=ON this is the ThreadSanitizer check that descriptors share
+// nothing that is written.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -15,6 +16,8 @@
 #include "family/qeb_iconv_common.h"
 #include "sanitizer_mode.h"
 #include "support/stream.h"
+
+using namespace qeb_test;
 
 namespace {
 
@@ -66,8 +69,8 @@ bool operator==(const result &a, const result &b) {
 
 // Streams the text in pieces of `piece` bytes with `room` bytes of output per call,
 // stopping at EILSEQ; then converts it one-shot.
-result convert(const std::string &text, int32_t behavior, size_t piece, size_t room) {
-    const qeb_test::stream_result s = qeb_test::convert_stream(text, behavior, piece, room, _icv_iconv, piece);
+result convert(const module &m, const std::string &text, int32_t behavior, size_t piece, size_t room) {
+    const stream_result s = stream(m, text, behavior, piece, room, nullptr, piece);
     result r{};
     r.out = s.out;
     r.rc = s.rc;
@@ -77,13 +80,14 @@ result convert(const std::string &text, int32_t behavior, size_t piece, size_t r
 
     std::vector<char> all(text.size() * 80 + 8);
     size_t inlen = text.size(), outlen = all.size();
-    r.oneshot_rc = _icv_iconvstr(text.data(), &inlen, all.data(), &outlen, behavior);
+    r.oneshot_rc = m.iconvstr(text.data(), &inlen, all.data(), &outlen, behavior);
     r.oneshot.assign(all.data(), all.size() - outlen);
     r.oneshot_inlen = inlen;
     return r;
 }
 
 struct work_item {
+    const module *m;
     std::string text;
     int32_t behavior;
     size_t piece, room;
@@ -96,11 +100,16 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
                              ICV_REPLACE_INVALID | ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_OMIT};
     std::vector<work_item> items;
     const size_t units = QEB_UNDER_SANITIZER ? 400 : 4000;
-    for (uint32_t seed = 1; seed <= 6; ++seed)
-        for (int32_t w : words) items.push_back({make_text(seed, units), w, 17 + seed * 31, 7 + seed * 13, {}});
+    for (module_kind k : EVERY_DECODER) {
+        const module &m = built(k);
+        ASSERT_TRUE(m.ok()) << m.error;
+        for (uint32_t seed = 1; seed <= 6; ++seed)
+            for (int32_t w : words)
+                items.push_back({&m, make_text(seed, units), w, 17 + seed * 31, 7 + seed * 13, {}});
+    }
     for (work_item &it : items) {
-        it.want = convert(it.text, it.behavior, it.piece, it.room);
-        EXPECT_EQ(it.want.problem, "") << "behaviour " << it.behavior;
+        it.want = convert(*it.m, it.text, it.behavior, it.piece, it.room);
+        EXPECT_EQ(it.want.problem, "") << it.m->name << ", behaviour " << it.behavior;
     }
     // A thread that used another's descriptor or state would give another word's
     // result: for each text the words give results that differ from one another.
@@ -121,7 +130,7 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
             for (int round = 0; round < rounds; ++round)
                 for (size_t i = 0; i < items.size(); ++i) {
                     const work_item &it = items[(i + t) % items.size()];
-                    if (!(convert(it.text, it.behavior, it.piece, it.room) == it.want)) ++mismatched[t];
+                    if (!(convert(*it.m, it.text, it.behavior, it.piece, it.room) == it.want)) ++mismatched[t];
                 }
         });
     for (std::thread &th : threads) th.join();
@@ -129,7 +138,7 @@ TEST(Concurrency, SixteenThreadsWithOwnDescriptorsMatchOneThread) {
     // Under a disposition every text converts to its end, so no work item is trivial.
     size_t converted_whole = 0;
     for (const work_item &it : items) converted_whole += it.want.consumed == it.text.size();
-    EXPECT_GE(converted_whole, items.size() - 6);
+    EXPECT_GE(converted_whole, items.size() - 6 * std::size(EVERY_DECODER));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "family/qeb_iconv_common.h"
+#include "support/module.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QEB_UNDER_ASAN 1
@@ -21,52 +22,32 @@
 #endif
 #endif
 
-namespace {
+using namespace qeb_test;
 
-typedef void *(*open_fn)(void);
-typedef void (*close_fn)(icv_descriptor *);
-typedef size_t (*conv_fn)(icv_descriptor *, const char **, size_t *, char **, size_t *);
+namespace {
 
 struct module_api {
     std::string name;
-    open_fn open;
+    open_attr_fn open;
     close_fn close;
-    conv_fn iconv;
+    qeb_iconv_fn iconv;
 };
 
+// The UTF-16 decoder linked in, and every module of the build loaded by file name.
 std::vector<module_api> every_module() {
-    std::vector<module_api> v = {{"linked UTF-16 decoder", _icv_open, _icv_close, _icv_iconv}};
-    const struct {
-        const char *name, *path;
-    } files[] = {
-        {"UTF-16 decoder", std::getenv("QEB_MODULE_PATH")},
-        {"UTF-8 decoder", std::getenv("QEB_UTF8_MODULE_PATH")},
-        {"UTF-16 encoder", QEB_UTF16_ENCODER_FILE},
-        {"UTF-8 encoder", QEB_UTF8_ENCODER_FILE},
-    };
-    for (const auto &f : files) {
-        if (f.path == nullptr) {
-            ADD_FAILURE() << "no path for the " << f.name << " module: run the test through ctest";
-            continue;
-        }
-        void *h = dlopen(f.path, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            ADD_FAILURE() << "dlopen " << f.path << ": " << dlerror();
-            continue;
-        }
-        module_api m = {f.name, reinterpret_cast<open_fn>(dlsym(h, "_icv_open")),
-                        reinterpret_cast<close_fn>(dlsym(h, "_icv_close")),
-                        reinterpret_cast<conv_fn>(dlsym(h, "_icv_iconv"))};
-        if (m.open && m.close && m.iconv)
-            v.push_back(m);
+    std::vector<module_api> v = {{"linked UTF-16 decoder", _icv_open_attr, _icv_close, _icv_iconv}};
+    for (module_kind k : EVERY_MODULE) {
+        const module &m = built(k);
+        if (m.ok())
+            v.push_back({m.name, m.open_attr, m.close, m.iconv});
         else
-            ADD_FAILURE() << f.path << " lacks _icv_open, _icv_close or _icv_iconv";
+            ADD_FAILURE() << m.error;
     }
     return v;
 }
 
 icv_descriptor *open_cd(const module_api &m) {
-    void *cd = m.open();
+    void *cd = m.open(0, nullptr);
     if (cd == ICV_FAILED_OPEN) {
         std::fprintf(stderr, "%s: open failed\n", m.name.c_str());
         std::abort();

@@ -1,14 +1,13 @@
 // Escape sequences write nothing, whole or cut short, and a reset leaves nothing
 // behind: after any history, a reset followed by a conversion gives what a fresh
-// descriptor gives (the count aside, which a reset keeps).
+// descriptor gives (the count aside, which a reset keeps); on every decoder.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
-#include "support/call.h"
+#include "support/params.h"
 
 using namespace qeb_test;
 
@@ -69,18 +68,17 @@ void reset(bench &b, icv_descriptor *cd, bool null_pointer) {
     const char *null_position = nullptr;
     char *op = reinterpret_cast<char *>(b.out.tail(0));
     size_t il = 5, ol = 0;
-    EXPECT_EQ(_icv_iconv(cd, null_pointer ? nullptr : &null_position, &il, &op, &ol), 0u);
+    EXPECT_EQ(b.m.iconv(cd, null_pointer ? nullptr : &null_position, &il, &op, &ol), 0u);
     EXPECT_EQ(op, reinterpret_cast<char *>(b.out.tail(0)));
     EXPECT_EQ(il, 5u);
     EXPECT_EQ(ol, 0u);
 }
 
-icv_descriptor *open(int32_t behavior) {
-    return static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
-}
+class EscapeSequences : public on_every_decoder {};
+class Reset : public on_every_decoder {};
 
-TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
-    bench b;
+TEST_P(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
+    bench b(mod());
     ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     size_t checked = 0;
     std::set<int32_t> designations_before;
@@ -108,15 +106,16 @@ TEST(EscapeSequences, WholeOrCutShortWriteNothingWithZeroRoom) {
                     EXPECT_EQ(r.consumed(), 0u);
                     EXPECT_EQ(cd->designation, before.designation);
                 }
-                EXPECT_EQ(cd->bom_written, 0);
+                EXPECT_EQ(cd->bom_written, form() == UTF16 ? 0 : 1);
                 reset(b, cd, checked++ % 2);
                 EXPECT_EQ(cd->designation, 0);
-                // The mark is still due: "A" needs exactly 4 bytes.
-                const call_record a = b.convert(cd, "A", 3);
+                // The mark is still due: "A" needs exactly the room of both.
+                const bytes a_out = out(MARK + txt("A"));
+                const call_record a = b.convert(cd, "A", a_out.size() - 1);
                 EXPECT_EQ(a.err, E2BIG);
-                const call_record c = b.convert(cd, "A", 4);
-                EXPECT_EQ(std::string(c.out0, c.written()), std::string("\xFF\xFE" "A\0", 4));
-                _icv_close(cd);
+                const call_record c = b.convert(cd, "A", a_out.size());
+                EXPECT_EQ(hex(c.output()), hex(a_out));
+                mod().close(cd);
             }
         }
     // Each sequence was tried in every state a complete one leaves.
@@ -140,8 +139,8 @@ outcome probe(bench &b, icv_descriptor *cd, const std::string &p) {
             cd->nonident_count - before};
 }
 
-TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
-    bench b;
+TEST_P(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
+    bench b(mod());
     ASSERT_TRUE(b.ready()) << "cannot map guarded buffers";
     std::vector<int32_t> all_words(std::begin(words), std::end(words));
     all_words.push_back(ICV_REPLACE_INVALID);
@@ -151,7 +150,7 @@ TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
         for (const std::string &p : probes) {
             icv_descriptor *fresh = open(w);
             const outcome want = probe(b, fresh, p);
-            _icv_close(fresh);
+            mod().close(fresh);
             for (const std::string &h : histories)
                 for (const seq_case &s : sequences)
                     for (bool null_pointer : {false, true}) {
@@ -169,7 +168,7 @@ TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
                             const outcome o = probe(b, twin, p);
                             differs_without_reset += o.out != want.out || o.rc != want.rc ||
                                                      o.err != want.err || o.consumed != want.consumed;
-                            _icv_close(twin);
+                            mod().close(twin);
                         }
                         const uint64_t count = cd->nonident_count;
                         reset(b, cd, null_pointer);
@@ -180,13 +179,17 @@ TEST(Reset, AfterAnyHistoryAndSequenceEqualsFreshDescriptor) {
                         EXPECT_EQ(got.err, want.err);
                         EXPECT_EQ(got.consumed, want.consumed);
                         EXPECT_EQ(got.count_added, want.count_added);
-                        _icv_close(cd);
+                        mod().close(cd);
                     }
         }
     // A reset that did nothing would pass the comparisons above only if no history
-    // mattered: most of them change what the probes give.
-    EXPECT_GT(differs_without_reset,
-              all_words.size() * std::size(probes) * std::size(histories) * std::size(sequences) / 2);
+    // mattered: many of them change what the probes give (most of them where a
+    // mark is due again after the reset).
+    const size_t tried = all_words.size() * std::size(probes) * std::size(histories) * std::size(sequences);
+    EXPECT_GT(differs_without_reset, form() == UTF16 ? tried / 2 : tried / 3);
 }
+
+QEB_ON_EVERY_DECODER(EscapeSequences);
+QEB_ON_EVERY_DECODER(Reset);
 
 }  // namespace

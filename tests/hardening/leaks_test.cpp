@@ -1,12 +1,11 @@
-// 5,000 open/close rounds and repeated loading and unloading of the module. In the
-// AddressSanitizer build LeakSanitizer checks the heap right here; the plain build
-// runs the same rounds under valgrind (leak_driver.cpp).
+// 5,000 open/close rounds and repeated loading and unloading of every module. In
+// the AddressSanitizer build LeakSanitizer checks the heap right here; the plain
+// build runs the same rounds under valgrind (leak_driver.cpp).
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "leak_rounds.h"
 #include "sanitizer_mode.h"
+#include "support/params.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QEB_HAVE_LSAN 1
@@ -19,6 +18,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+using namespace qeb_test;
+
 namespace {
 
 void expect_no_leak() {
@@ -27,18 +28,20 @@ void expect_no_leak() {
 #endif
 }
 
-TEST(Leaks, FiveThousandOpenCloseRounds) {
+class Leaks : public on_every_module {};
+
+TEST_P(Leaks, FiveThousandOpenCloseRounds) {
     std::string problem;
-    EXPECT_TRUE(qeb_leaks::open_close_rounds(5000, &problem)) << problem;
+    EXPECT_TRUE(qeb_leaks::open_close_rounds(mod(), 5000, &problem)) << problem;
     expect_no_leak();
 }
 
-TEST(Leaks, RepeatedLoadingAndUnloadingOfTheModule) {
-    const char *path = std::getenv("QEB_MODULE_PATH");
-    ASSERT_NE(path, nullptr) << "QEB_MODULE_PATH is not set: run this test through ctest";
+TEST_P(Leaks, RepeatedLoadingAndUnloadingOfTheModule) {
     std::string problem;
-    EXPECT_TRUE(qeb_leaks::load_unload_rounds(path, 200, &problem)) << problem;
+    EXPECT_TRUE(qeb_leaks::load_unload_rounds(mod().path, mod().kind, 200, &problem)) << problem;
     expect_no_leak();
 }
+
+QEB_ON_EVERY_MODULE(Leaks);
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Built from the same core as the module, with the runs pinned.
+// The UTF-16 decoder's loop, built from the same core as the module, with the
+// runs pinned; linked with the module's objects into a test-only library of its
+// own (and into the fuzz targets).
 #include "run_variants.h"
 
 #include "iso2022jp2004/decoder_runs/bulk_runs.h"
@@ -28,12 +30,13 @@ const qeb_run_variant variants[] = {
 
 }  // namespace
 
-extern "C" size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf, size_t *inleft,
-                                      char **outbuf, size_t *outleft) {
+extern "C" __attribute__((visibility("default"))) size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf,
+                                                                             size_t *inleft, char **outbuf,
+                                                                             size_t *outleft) {
     return utf16_decoder::convert<qeb::no_runs>(cd, inbuf, inleft, outbuf, outleft);
 }
 
-const qeb_run_variant *qeb_run_variants(size_t *count) {
+extern "C" __attribute__((visibility("default"))) const qeb_run_variant *qeb_run_variants(size_t *count) {
     *count = sizeof variants / sizeof variants[0];
     return variants;
 }

@@ -1,6 +1,7 @@
-// The module's loop built every way the tests compare: without bulk runs (the
-// reference) and with each instruction set's runs pinned. Test-only: the
-// shipped module chooses its runs once at load and holds none of these.
+// A decoder's loop built every way the tests compare: without bulk runs (the
+// reference) and with each instruction set's runs pinned, exported under these
+// names by each decoder's test-only variant library. Test-only: the shipped
+// modules choose their runs once at load and hold none of these.
 #ifndef QEB_TEST_RUN_VARIANTS_H
 #define QEB_TEST_RUN_VARIANTS_H
 
@@ -22,6 +23,6 @@ struct qeb_run_variant {
 
 // Every build of the module's bulk runs, available or not on this CPU:
 // {"sse2", ...}, {"avx2", ...} on x86-64; {"portable", ...} elsewhere.
-const qeb_run_variant *qeb_run_variants(size_t *count);
+extern "C" const qeb_run_variant *qeb_run_variants(size_t *count);
 
 #endif

@@ -32,9 +32,8 @@ const qeb_run_variant variants[] = {
 
 extern "C" {
 
-__attribute__((visibility("default"))) size_t qeb_utf8_reference(icv_descriptor *cd, const char **inbuf,
-                                                                 size_t *inleft, char **outbuf,
-                                                                 size_t *outleft) {
+__attribute__((visibility("default"))) size_t qeb_iconv_reference(icv_descriptor *cd, const char **inbuf,
+                                                                  size_t *inleft, char **outbuf, size_t *outleft) {
     return utf8_decoder::convert<qeb::no_runs>(cd, inbuf, inleft, outbuf, outleft);
 }
 
@@ -43,7 +42,7 @@ __attribute__((visibility("default"))) const uint32_t *qeb_utf8_pair_cells(int p
     return _qeb_utf8_pair_cells[plane == 1 ? 0 : 1];
 }
 
-__attribute__((visibility("default"))) const qeb_run_variant *qeb_utf8_run_variants(size_t *count) {
+__attribute__((visibility("default"))) const qeb_run_variant *qeb_run_variants(size_t *count) {
     *count = sizeof variants / sizeof variants[0];
     return variants;
 }

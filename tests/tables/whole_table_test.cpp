@@ -57,15 +57,15 @@ ModuleResult module_convert(const std::string &esc, int row, int cell) {
     in.push_back(static_cast<char>(0x20 + row));
     in.push_back(static_cast<char>(0x20 + cell));
 
-    void *h = _icv_open();
-    if (h == ICV_FAILED_OPEN) {
-        r.failure = "_icv_open failed";
+    const qeb_test::module &m = qeb_test::decoder(qeb_test::UTF16);
+    icv_descriptor *cd = m.ok() ? m.open(0) : nullptr;
+    if (cd == nullptr) {
+        r.failure = m.ok() ? "_icv_open failed" : m.error;
         return r;
     }
-    icv_descriptor *cd = static_cast<icv_descriptor *>(h);
-    bool checks_held = false;
-    const qeb_test::call_result c = qeb_test::call_once(cd, in, 32, &checks_held);
-    _icv_close(cd);
+    const qeb_test::call_result c = qeb_test::call_once(m, cd, in, 32);
+    const bool checks_held = c.ok();
+    m.close(cd);
 
     if (c.rc == ICV_FAILED) {
         r.failure = std::string("_icv_iconv failed: ") + strerror(c.err);

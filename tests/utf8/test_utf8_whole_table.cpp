@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "utf8_support.h"
+#include <gtest/gtest.h>
+
+#include "support/libc_iconv.h"
+#include "support/stream.h"
+#include "support/unicode.h"
+
+using namespace qeb_test;
 
 namespace {
-
-using qeb_test::bytes;
-using qeb_test::hex;
 
 const char *const kPlane1_2004 = "\x1b$(Q";
 const char *const kPlane1_2000 = "\x1b$(O";
@@ -42,15 +45,14 @@ struct module_out {
 };
 
 module_out utf8_position(const bytes &in) {
-    const qeb_utf8::module_api &m = qeb_utf8::utf8_module();
+    const module &m = decoder(UTF8);
     module_out r;
     icv_descriptor *cd = m.open(0);
-    bool guards = false;
-    const qeb_test::call_result c = qeb_test::call_once(cd, in, 32, &guards, m.iconv);
+    const call_result c = call_once(m, cd, in, 32);
     m.close(cd);
     if (c.rc == ICV_FAILED) r.failure = std::string("failed: ") + strerror(c.err);
     else if (c.consumed != in.size()) r.failure = "input not consumed";
-    else if (!guards) r.failure = "wrote outside its room or cursors disagree";
+    else if (!c.ok()) r.failure = c.problem;
     r.out = c.out;
     r.rc = c.rc;
     return r;
@@ -97,20 +99,6 @@ struct plane_counts {
     int unassigned = 0, supplementary = 0, two_code_points = 0, chosen = 0;
 };
 
-// The code points of well-formed UTF-8 (lead bytes tell the lengths).
-std::vector<uint32_t> code_points(const bytes &s) {
-    std::vector<uint32_t> cps;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        uint32_t cp = n == 1 ? b : b & (0x7F >> n);
-        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (s[i + k] & 0x3F);
-        cps.push_back(cp);
-        i += n;
-    }
-    return cps;
-}
-
 std::vector<std::string> compare_with_libc(int plane, const char *esc, plane_counts *counts) {
     std::vector<std::string> problems;
     libc_utf8 libc;
@@ -141,7 +129,7 @@ std::vector<std::string> compare_with_libc(int plane, const char *esc, plane_cou
                 else problems.push_back(name + ": module " + hex(m.out) + ", C library EILSEQ");
                 continue;
             }
-            const std::vector<uint32_t> cps = code_points(m.out);
+            const text cps = from_utf8(m.out);
             if (cps.size() == 1 && cps[0] > 0xFFFF) ++counts->supplementary;
             if (cps.size() == 2) ++counts->two_code_points;
             if (m.out == ref) continue;
@@ -163,7 +151,7 @@ std::string join(const std::vector<std::string> &v) {
 }
 
 TEST(Utf8WholeTable, Plane1MatchesTheCLibraryExceptTheFourChosenCodePoints) {
-    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    ASSERT_TRUE(decoder(UTF8).ok()) << decoder(UTF8).error;
     plane_counts counts;
     const std::vector<std::string> problems = compare_with_libc(1, kPlane1_2004, &counts);
     EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
@@ -174,7 +162,7 @@ TEST(Utf8WholeTable, Plane1MatchesTheCLibraryExceptTheFourChosenCodePoints) {
 }
 
 TEST(Utf8WholeTable, Plane2MatchesTheCLibrary) {
-    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    ASSERT_TRUE(decoder(UTF8).ok()) << decoder(UTF8).error;
     plane_counts counts;
     const std::vector<std::string> problems = compare_with_libc(2, kPlane2, &counts);
     EXPECT_TRUE(problems.empty()) << problems.size() << " differences:\n" << join(problems);
@@ -186,7 +174,7 @@ TEST(Utf8WholeTable, Plane2MatchesTheCLibrary) {
 // Every designation, every position: byte for byte what the UTF-16 module
 // writes, transcoded, with the same result (U+FFFD included).
 TEST(Utf8WholeTable, EveryDesignationMatchesTheUtf16ModuleTranscoded) {
-    QEB_REQUIRE_MODULE(qeb_utf8::utf8_module());
+    ASSERT_TRUE(decoder(UTF8).ok()) << decoder(UTF8).error;
     std::vector<std::string> problems;
     int compared = 0;
     const struct {
@@ -199,10 +187,10 @@ TEST(Utf8WholeTable, EveryDesignationMatchesTheUtf16ModuleTranscoded) {
                 const bytes in = pair_input(d.esc, row, cell);
                 const std::string name = position(d.plane, row, cell) + " after " + hex(bytes(d.esc));
                 const module_out m = utf8_position(in);
-                const qeb_utf8::one_call u16 = qeb_utf8::utf16_module_once(in, 0);
+                const whole_result u16 = convert_whole(decoder(UTF16), in, 0);
                 bytes want;
                 ++compared;
-                if (!qeb_utf8::utf16le_to_utf8(u16.out, &want))
+                if (!u16.ok() || !utf16le_to_utf8(after_mark(u16.out), &want))
                     problems.push_back(name + ": the UTF-16 output does not transcode");
                 else if (!m.failure.empty() || m.out != want || m.rc != u16.rc)
                     problems.push_back(name + ": module " + hex(m.out) + " " + m.failure +
@@ -222,8 +210,8 @@ TEST(Utf8WholeTable, EveryDesignationMatchesTheUtf16ModuleTranscoded) {
 // three-byte characters are Python's iso2022_jp_2004 codec's, less
 // 1-2-15..17 (ASCII here) and plus 1-2-18 (U+FF5E here, U+007E there).
 TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsTwoAndThreeByteCharacters) {
-    const qeb_utf8::module_api &v = qeb_utf8::utf8_variants();
-    QEB_REQUIRE_MODULE(v);
+    const module &v = decoder_variants(UTF8);
+    ASSERT_TRUE(v.ok()) << v.error;
     typedef const uint32_t *(*cells_fn)(int);
     const cells_fn cells_of = reinterpret_cast<cells_fn>(dlsym(v.handle, "qeb_utf8_pair_cells"));
     ASSERT_NE(cells_of, nullptr) << "the variants library lacks qeb_utf8_pair_cells";
@@ -244,8 +232,7 @@ TEST(Utf8WholeTable, PreEncodedPairCellsAreTheUnitLoopsTwoAndThreeByteCharacters
                 in.push_back(static_cast<char>(b1));
                 in.push_back(static_cast<char>(b2));
                 icv_descriptor *cd = v.open(0);
-                bool guards = false;
-                const qeb_test::call_result c = qeb_test::call_once(cd, in, 16, &guards, v.reference);
+                const call_result c = call_once(v, cd, in, 16, v.reference);
                 v.close(cd);
                 if (c.rc == 0 && c.consumed == in.size() && c.out.size() == 3) {
                     want = 0xFF000000u | static_cast<unsigned char>(c.out[2]) << 16 |
