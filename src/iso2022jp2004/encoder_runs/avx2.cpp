@@ -67,9 +67,9 @@ struct utf16_steps_avx2 {
         alignas(16) unsigned char lens[16];
         // A block writes at most 16 units of an escape sequence and a pair,
         // the last word 8 bytes wide.
-        static_assert(RUN_ESCAPE_LEN + 2 <= 8, "a unit's word holds its escape sequence and pair");
+        static_assert(RUN_CELL_OUT <= 8, "a unit's word holds its escape sequence and pair");
         while (static_cast<size_t>(end - p) >= 34 &&
-               static_cast<size_t>(out_end - out) >= 16 * (RUN_ESCAPE_LEN + 2) + 3) {
+               static_cast<size_t>(out_end - out) >= 16 * RUN_CELL_OUT + 3) {
             const __m256i v = load(p);
             const __m256i ascii = _mm256_andnot_si256(
                 _mm256_or_si256(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(ESC)),

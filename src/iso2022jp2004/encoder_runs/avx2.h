@@ -108,7 +108,7 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
         const uint32_t cell = run_cell(Reader::next(p, end, &n), false);
         if (n == 0 || cell == 0) break;
         const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), false);
-        if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
+        if (n2 == 0 || cell2 == 0 || static_cast<size_t>(out_end - out) < RUN_CELL_OUT) break;
         put_run_cell(cell, &d, &out);
         p += n;
     }

@@ -69,8 +69,8 @@ inline void put_cell_pair(uint32_t cell, char **op) {
     *op += 2;
 }
 
-// The runs write ASCII and JIS X 0208 only: their escape sequences (of three
-// bytes either) at out, through ESC_LEN bytes.
+// The runs write ASCII and JIS X 0208 only, behind escape sequences of
+// RUN_ESCAPE_LEN bytes either.
 constexpr size_t RUN_ESCAPE_LEN = escape_length(designation_escape(ICV_DESIGNATION_ASCII));
 static_assert(escape_length(designation_escape(ICV_DESIGNATION_JISX0208)) == RUN_ESCAPE_LEN,
               "the runs' escape sequences differ in length");
@@ -80,8 +80,11 @@ constexpr const unsigned char *run_escape() {
     return known_escapes[designation_escape(designation)].bytes;
 }
 
+// The most put_run_cell writes.
+constexpr size_t RUN_CELL_OUT = RUN_ESCAPE_LEN + 2;
+
 // One character the runs take (a run_cell), behind ESC ( B or ESC $ B when it
-// changes the set; at most five bytes.
+// changes the set.
 inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
     char *out = *op;
     if (cell & RUN_ASCII) {
@@ -380,7 +383,7 @@ void portable_runs(enc_cursors *c, icv_descriptor *cd) {
             Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
         int n2 = 0;
         const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
-        if (n2 == 0 || cell2 == 0 || out_end - out < 5) break;
+        if (n2 == 0 || cell2 == 0 || static_cast<size_t>(out_end - out) < RUN_CELL_OUT) break;
         if (!(cell & RUN_ASCII)) try_blocks = true;
         put_run_cell(cell, &designation, &out);
         p += n;
