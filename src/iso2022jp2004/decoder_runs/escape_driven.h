@@ -152,18 +152,23 @@ shorter: __attribute__((unused));
     __builtin_unreachable();
 }
 
+// How the next run ends (next_esc): at an ESC, at a cut in a long run of bulk
+// text, or not within the windows.
+enum class run_end { none, esc, cut };
+
 // The end of the run at in: the next ESC from the window masks, or a cut where a
 // long run has been scanned far enough ahead (a multiple of 32 bytes from in, so
 // no pair is split, and never an ESC; the scan then does not run out of the
-// cache before the run is converted; bulk text only). False once the next
-// window would reach into the lookahead.
+// cache before the run is converted; bulk text only). None once the next
+// window would reach into the lookahead. Told apart where they are found, the
+// usual end, an ESC, needs no test of its first byte.
 template <bool bulk, class isa>
-QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
-                                uint64_t &escs, const unsigned char *last_window,
-                                const unsigned char **stop) {
+QEB_ALWAYS_INLINE run_end next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
+                                   uint64_t &escs, const unsigned char *last_window,
+                                   const unsigned char **stop) {
     while (__builtin_expect(escs == 0, 0)) {
         window += ESC_WINDOW;
-        if (__builtin_expect(window > last_window, 0)) return false;
+        if (__builtin_expect(window > last_window, 0)) return run_end::none;
         escs = esc_bits(k, window);
         if (!bulk) continue;
         __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
@@ -173,22 +178,29 @@ QEB_ALWAYS_INLINE bool next_esc(const isa &k, const unsigned char *in, const uns
         const ptrdiff_t ahead = window - in;
         if (__builtin_expect(ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW), 0)) {
             *stop = in + ((ahead - 1) & ~ptrdiff_t{31});
-            return true;
+            return run_end::cut;
         }
     }
     *stop = window + static_cast<unsigned>(__builtin_ctzll(escs));
     escs &= escs - 1;
     // Every ESC before in has been taken; should one be left, the careful runs
     // take over rather than a run of negative length.
-    return __builtin_expect(*stop >= in, 1);
+    return __builtin_expect(*stop >= in, 1) ? run_end::esc : run_end::none;
 }
 
-// Whether the stop a run ended at begins the escape id. It is an ESC, but for
-// a cut in a long run of bulk text (next_esc).
-template <class steps, escape_id id>
-QEB_ALWAYS_INLINE bool stop_begins(const unsigned char *stop) {
-    if constexpr (steps::bulk) return starts_with<id>(stop);
-    else return continues_as<id>(stop);
+// A pair run to stop; a pair the target writes apart (a supplementary
+// character, say) holds it up only for itself, and keeps to the output bound
+// (four bytes for two). False, with in at the byte, when something else ends it.
+template <class isa, class steps, class table_type>
+QEB_ALWAYS_INLINE bool pairs_to(const isa &k, const unsigned char *&in, unsigned char *&out,
+                                const unsigned char *stop, table_type table, int32_t d) {
+    while (!run_to<isa, steps, true>(k, in, out, stop, table)) {
+        const size_t written = stop - in < 2 ? 0 : steps::special_pair(in, out, d == ICV_DESIGNATION_PLANE1);
+        if (written == 0) return false;
+        in += 2;
+        out += written;
+    }
+    return true;
 }
 
 // Runs and accepted escapes while a whole window and its lookahead lie before
@@ -206,17 +218,20 @@ QEB_ALWAYS_INLINE bool escape_driven_loop(const isa &k, run_cursors *rc, const u
     const unsigned char *window = in;
     uint64_t escs = esc_bits(k, window);
     const unsigned char *stop;
+    run_end end;
     // Set before any pair run; not every compiler can tell.
     decltype(steps::template pair_table<isa>(true)) table = nullptr;
     int32_t d = rc->designation;
     if (d != ICV_DESIGNATION_ASCII) goto pairs;
 ascii:
     if (steps::bulk) prefetch_output(out);  // once for an ASCII run and the pairs that follow it
-    if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
+    end = next_esc<steps::bulk>(k, in, window, escs, last_window, &stop);
+    if (end == run_end::none) goto window_end;
+    if (steps::bulk && __builtin_expect(end == run_end::cut, 0)) goto ascii_cut;
     // Short text often starts with an escape sequence and ends with one, in
     // front of the copy's end: an empty ASCII run takes no step there.
     if ((steps::bulk || stop != in) && !run_to<isa, steps, false>(k, in, out, stop, table)) goto done;
-    if (__builtin_expect(stop_begins<steps, ESC_JISX0208>(in), 1)) {
+    if (__builtin_expect(continues_as<ESC_JISX0208>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_PLANE1;
         table = steps::template pair_table<isa>(true);
@@ -226,27 +241,17 @@ ascii:
 pairs:
     table = steps::template pair_table<isa>(d == ICV_DESIGNATION_PLANE1);
 pair_run:
-    if (!next_esc<steps::bulk>(k, in, window, escs, last_window, &stop)) goto window_end;
-    // A pair the target writes apart (a supplementary character, say) holds a
-    // run up only for itself; it keeps to the output bound (four bytes for two).
-    while (!run_to<isa, steps, true>(k, in, out, stop, table)) {
-        const size_t written = stop - in < 2 ? 0 : steps::special_pair(in, out, d == ICV_DESIGNATION_PLANE1);
-        if (written == 0) goto done;
-        in += 2;
-        out += written;
-    }
-    if (__builtin_expect(stop_begins<steps, ESC_ASCII>(in), 1)) {
+    end = next_esc<steps::bulk>(k, in, window, escs, last_window, &stop);
+    if (end == run_end::none) goto window_end;
+    if (steps::bulk && __builtin_expect(end == run_end::cut, 0)) goto pair_cut;
+    if (!pairs_to<isa, steps>(k, in, out, stop, table, d)) goto done;
+    if (__builtin_expect(continues_as<ESC_ASCII>(in), 1)) {
         in += 3;
         d = ICV_DESIGNATION_ASCII;
         if (!steps::bulk && in == copy_end) goto done;
         goto ascii;
     }
 other_escape: {
-    // A long run cut short goes on.
-    if (*in != ESC) {
-        if (d == ICV_DESIGNATION_ASCII) goto ascii;
-        goto pair_run;
-    }
     if (in == copy_end) goto done;  // every short input ends here: no sequence to try
     const size_t len = accepted_escape_at(in, 4, &d);
     if (len == 0) goto done;
@@ -254,6 +259,25 @@ other_escape: {
     if (d == ICV_DESIGNATION_ASCII) goto ascii;
     goto pairs;
 }
+    // A long run cut short goes on.
+ascii_cut:
+    // The cut is whole steps ahead (next_esc).
+    do {
+        const uint32_t stops = steps::ascii(k, in, out);
+        if (__builtin_expect(stops != 0, 0)) {
+            const size_t first = static_cast<unsigned>(__builtin_ctz(stops));
+            in += first;
+            out += first * steps::ascii_out;
+            goto done;
+        }
+        in += 32;
+        out += 32 * steps::ascii_out;
+        prefetch_output(out);
+    } while (in != stop);
+    goto ascii;
+pair_cut:
+    if (!pairs_to<isa, steps>(k, in, out, stop, table, d)) goto done;
+    goto pair_run;
 done:
     rc->in = in;
     rc->out = out;

@@ -72,7 +72,7 @@ inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t lim
 // Eight pairs through the run table at once. Two half-vectors keep the chain of
 // inserts short. Each starts as an insert into a zero the compiler cannot see
 // through: one instruction, where a load and a move to the vector are two.
-inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
+__attribute__((always_inline)) inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
     __m128i zero = _mm_setzero_si128();
     __asm__("" : "+x"(zero));
     __m128i lo = _mm_insert_epi16(zero, table[load16(in)], 0);
@@ -88,7 +88,7 @@ inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
 
 // The eight pairs stored; returns a mask, two bits a pair, of the pairs that end
 // the run. All 16 output bytes are stored; those past the run are not committed.
-inline unsigned pair_block(const unsigned char *in, unsigned char *out, const uint16_t *table) {
+__attribute__((always_inline)) inline unsigned pair_block(const unsigned char *in, unsigned char *out, const uint16_t *table) {
     const __m128i units = pair_lookups(in, table);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), units);
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, _mm_setzero_si128())));
