@@ -1,34 +1,42 @@
-// The encoders (UTF-16 and UTF-8 to ISO-2022-JP-2004) through their modules.
+// The encoders (UTF-16 and UTF-8 to ISO-2022-JP-2004) through their modules,
+// each case on every encoder unless it is about one source's own form.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <random>
 #include <set>
 
-#include "encoder_support.h"
+#include "support/params.h"
 
-using namespace qeb_enc_test;
+using namespace qeb_test;
 
 namespace {
 
 const bytes GETA = B("1B 24 42 22 2E");  // the replacement, 1-2-14, after ESC $ B
 const bytes TO_ASCII = B("1B 28 42");
 
-struct source {
-    const char *name;
-    const module &(*mod)();
-    bytes (*encode)(const text &);
-};
-bytes as_utf8(const text &t) { return utf8(t); }
-bytes as_utf16(const text &t) { return utf16(t); }
-const source SOURCES[] = {{"UTF-8", utf8_encoder, as_utf8}, {"UTF-16", utf16_encoder, as_utf16}};
+const module &utf8_encoder() { return encoder(UTF8); }
+const module &utf16_encoder() { return encoder(UTF16); }
+
+// One call with room for anything, then (unless not to finish) the end call.
+whole_result convert(const module &m, const bytes &in, int32_t behavior = 0, bool finish = true) {
+    const whole_result r = convert_whole(m, in, behavior, nullptr, finish ? 1 : 0);
+    EXPECT_TRUE(r.ok()) << m.name << ": " << r.problem << " on " << hex(in);
+    return r;
+}
 
 // Decodes ISO-2022-JP-2004 with our decoder, notation for bad input if asked.
 text decode(const bytes &jp, int32_t behavior = 0) {
-    outcome o = convert(decoder(), jp, behavior, false);
+    const whole_result o = convert(decoder(UTF16), jp, behavior, false);
     EXPECT_NE(o.rc, ICV_FAILED) << hex(jp);
     return from_utf16le(o.out);
 }
+
+class Encoder : public on_every_encoder {
+protected:
+    bytes encode(const text &t) const { return encode_as(form(), t); }
+    const char *name() const { return form_name(form()); }
+};
 
 // The positions JIS X 0208 has, as the C library's ISO-2022-JP decodes them.
 std::set<int> jisx0208_positions() {
@@ -55,7 +63,7 @@ std::set<int> jisx0208_positions() {
 // as that position (in its ESC $ B form where JIS X 0208 has it); 1-2-15..17
 // decode to ASCII and come back as ASCII; unassigned ones decode to U+FFFD,
 // which is non-identical here.
-TEST(EncoderWholeTable, EveryPositionComesBack) {
+TEST_P(Encoder, EveryPositionComesBack) {
     const std::set<int> x0208 = jisx0208_positions();
     ASSERT_EQ(x0208.size(), 6879u);
     size_t assigned = 0;
@@ -76,15 +84,13 @@ TEST(EncoderWholeTable, EveryPositionComesBack) {
                     const bool in_0208 = plane == 1 && x0208.count(b1 << 8 | b2);
                     want = (in_0208 ? B("1B 24 42") : esc) + pair + TO_ASCII;
                 }
-                for (const source &s : SOURCES) {
-                    outcome o = convert(s.mod(), s.encode(chars));
-                    ASSERT_EQ(hex(o.out), hex(want)) << s.name << " plane " << plane << " " << hex(pair);
-                    if (chars != U"\uFFFD") {
-                        ASSERT_EQ(o.count, 0u) << s.name << " " << hex(pair);
-                        ASSERT_TRUE(decode(o.out) == chars) << s.name << " " << hex(pair);
-                    } else {
-                        ASSERT_EQ(o.count, 1u);
-                    }
+                const whole_result o = convert(mod(), encode(chars));
+                ASSERT_EQ(hex(o.out), hex(want)) << " plane " << plane << " " << hex(pair);
+                if (chars != U"\uFFFD") {
+                    ASSERT_EQ(o.count, 0u) << hex(pair);
+                    ASSERT_TRUE(decode(o.out) == chars) << hex(pair);
+                } else {
+                    ASSERT_EQ(o.count, 1u);
                 }
             }
         }
@@ -94,7 +100,7 @@ TEST(EncoderWholeTable, EveryPositionComesBack) {
 
 // Text decoded elsewhere encodes here: the peers' code points for the cells
 // where the tables differ, and characters the tables share.
-TEST(EncoderTable, PeerCodePointsAndCanonicalForms) {
+TEST_P(Encoder, PeerCodePointsAndCanonicalForms) {
     const struct {
         text in;
         bytes want;
@@ -114,14 +120,12 @@ TEST(EncoderTable, PeerCodePointsAndCanonicalForms) {
         {U"~\\", B("7E 5C")},
         {U"", B("")},
     };
-    for (const auto &c : cases)
-        for (const source &s : SOURCES)
-            EXPECT_EQ(hex(convert(s.mod(), s.encode(c.in)).out), hex(c.want)) << s.name;
+    for (const auto &c : cases) EXPECT_EQ(hex(convert(mod(), encode(c.in)).out), hex(c.want)) << hex(utf8(c.in));
 }
 
 // A base and the mark after it become one position, greedily from the left,
 // whether composed in JIS X 0213 or by canonical composition.
-TEST(EncoderComposition, BaseAndMarkBecomeOnePosition) {
+TEST_P(Encoder, BaseAndMarkBecomeOnePosition) {
     const struct {
         text in;
         bytes want;
@@ -141,11 +145,9 @@ TEST(EncoderComposition, BaseAndMarkBecomeOnePosition) {
         {U"\u304B\u304B\u309A", B("1B 24 42 24 2B 1B 24 28 51 24 77 1B 28 42"), 0},
     };
     for (const auto &c : cases) {
-        for (const source &s : SOURCES) {
-            outcome o = convert(s.mod(), s.encode(c.in));
-            EXPECT_EQ(hex(o.out), hex(c.want)) << s.name << " case " << hex(utf8(c.in));
-            EXPECT_EQ(o.count, c.count) << s.name;
-        }
+        const whole_result o = convert(mod(), encode(c.in));
+        EXPECT_EQ(hex(o.out), hex(c.want)) << "case " << hex(utf8(c.in));
+        EXPECT_EQ(o.count, c.count);
     }
 }
 
@@ -165,7 +167,10 @@ TEST(EncoderSource, ByteOrderMarks) {
         {utf8_encoder, B("EF BB BF 'A'"), B("'A'")},
         {utf8_encoder, B("'A' EF BB BF"), B("'A' 1B 24 42 22 2E 1B 28 42")},
     };
-    for (const auto &c : cases) EXPECT_EQ(hex(convert(c.mod(), c.in).out), hex(c.want)) << hex(c.in);
+    for (const auto &c : cases) {
+        QEB_REQUIRE_MODULE(c.mod());
+        EXPECT_EQ(hex(convert(c.mod(), c.in).out), hex(c.want)) << hex(c.in);
+    }
 }
 
 // What each behaviour word makes of illegal, truncated and non-identical input.
@@ -220,7 +225,8 @@ TEST(EncoderDispositions, TableOfCases) {
         {utf8_encoder, 0, B("E3 81 82 EF BF BD E3 81 84"), 1, 0, 9, B("1B 24 42 24 22 22 2E 24 24 1B 28 42")},
     };
     for (const auto &c : cases) {
-        outcome o = convert(c.mod(), c.in, c.behavior);
+        QEB_REQUIRE_MODULE(c.mod());
+        const whole_result o = convert(c.mod(), c.in, c.behavior);
         const std::string what = hex(c.in) + " behaviour " + std::to_string(c.behavior);
         EXPECT_EQ(o.rc, c.rc) << what;
         EXPECT_EQ(o.err, c.err) << what;
@@ -230,7 +236,8 @@ TEST(EncoderDispositions, TableOfCases) {
 }
 
 TEST(EncoderDispositions, CountersAndFailedNonident) {
-    outcome o = convert(utf8_encoder(), B("80 EF BF BD E3 81"), ICV_REPLACE_INVALID);
+    QEB_REQUIRE_MODULE(utf8_encoder());
+    whole_result o = convert(utf8_encoder(), B("80 EF BF BD E3 81"), ICV_REPLACE_INVALID);
     EXPECT_EQ(o.after.illegal_replaced, 1u);
     EXPECT_EQ(o.after.nonident_replaced, 1u);
     EXPECT_EQ(o.after.truncated_replaced, 1u);
@@ -254,6 +261,7 @@ TEST(EncoderDispositions, CountersAndFailedNonident) {
 // caller can skip the bad byte and go on.
 TEST(EncoderProtocol, FailedUnitKeepsState) {
     const module &m = utf8_encoder();
+    QEB_REQUIRE_MODULE(m);
     icv_descriptor *cd = m.open(ICV_NONIDENT_FAIL);
     bytes in = B("E3 81 82 E3 81 8B 80 EF BF BD 'a'");  // あ か <bad> U+FFFD a
     char buf[64];
@@ -287,6 +295,7 @@ TEST(EncoderProtocol, FailedUnitKeepsState) {
 // reset call without an output buffer forgets them.
 TEST(EncoderProtocol, EndCallFlushesOrKeepsState) {
     const module &m = utf16_encoder();
+    QEB_REQUIRE_MODULE(m);
     icv_descriptor *cd = m.open(0);
     bytes in = utf16(U"\u3042\u304B");
     char buf[16];
@@ -328,29 +337,27 @@ TEST(EncoderProtocol, EndCallFlushesOrKeepsState) {
 
 // Every split of the input and every small output size give the bytes of one
 // call, and no call writes outside its room.
-TEST(EncoderProtocol, EverySplitAndOutputSize) {
+TEST_P(Encoder, EverySplitAndOutputSize) {
     const text sample = U"Ab\u3042\u304B\u309A\u4FF1\U00020089x\u02E9\u02E5\u02E9 \u304B";
     // Not ICV_REPLACE_INVALID: like the decoders, it replaces input cut inside a
     // character at the end of each call's input.
     const int32_t behaviors[] = {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX};
-    for (const source &s : SOURCES) {
-        const bytes bad = s.mod == utf8_encoder ? B("80") : B("DC 00");
-        const bytes in = s.encode(sample) + s.encode(U"\uFFFD") + bad + s.encode(U"\u3044");
-        for (int32_t behavior : behaviors) {
-            const outcome whole = convert(s.mod(), in, behavior);
-            const bool fails = behavior == 0;
-            for (size_t split = 0; split <= in.size(); ++split) {
-                for (size_t outsize : {1, 2, 3, 4, 5, 7, 9, 64}) {
-                    stream_outcome st = convert_stream(s.mod(), in, behavior, split, outsize);
-                    ASSERT_TRUE(st.guards_ok) << s.name << " split " << split << " room " << outsize;
-                    if (fails) {
-                        ASSERT_EQ(st.err, EILSEQ) << s.name << " split " << split << " room " << outsize;
-                        ASSERT_EQ(hex(st.out), hex(whole.out.substr(0, st.out.size())));
-                    } else {
-                        ASSERT_EQ(st.err, 0) << s.name << " split " << split;
-                        ASSERT_EQ(hex(st.out), hex(whole.out))
-                            << s.name << " behaviour " << behavior << " split " << split << " room " << outsize;
-                    }
+    const bytes bad = form() == UTF8 ? B("80") : B("DC 00");
+    const bytes in = encode(sample) + encode(U"\uFFFD") + bad + encode(U"\u3044");
+    for (int32_t behavior : behaviors) {
+        const whole_result whole = convert(mod(), in, behavior);
+        const bool fails = behavior == 0;
+        for (size_t split = 0; split <= in.size(); ++split) {
+            for (size_t outsize : {1, 2, 3, 4, 5, 7, 9, 64}) {
+                const stream_result st = stream(mod(), in, behavior, split, outsize);
+                ASSERT_TRUE(st.guards_ok) << st.problem << ", split " << split << " room " << outsize;
+                if (fails) {
+                    ASSERT_EQ(st.err, EILSEQ) << "split " << split << " room " << outsize;
+                    ASSERT_EQ(hex(st.out), hex(whole.out.substr(0, st.out.size())));
+                } else {
+                    ASSERT_EQ(st.err, 0) << "split " << split;
+                    ASSERT_EQ(hex(st.out), hex(whole.out))
+                        << "behaviour " << behavior << " split " << split << " room " << outsize;
                 }
             }
         }
@@ -372,6 +379,7 @@ TEST(EncoderOneShot, EndsAtNulUnit) {
         {utf8_encoder, B("E3 81 82 00 'A'"), 0, 2, B("1B 24 42 24 22 1B 28 42")},
     };
     for (const auto &c : cases) {
+        QEB_REQUIRE_MODULE(c.mod());
         char buf[64];
         size_t inlen = c.in.size(), outlen = sizeof buf;
         const size_t rc = c.mod().iconvstr(c.in.data(), &inlen, buf, &outlen, c.flags);
@@ -384,7 +392,7 @@ TEST(EncoderOneShot, EndsAtNulUnit) {
 // Restored bytes go out where they stand and the encoder follows them: a
 // restored escape sequence is in force afterwards; after a lone restored first
 // byte of a pair or an incomplete escape the next character designates anew.
-TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
+TEST_P(Encoder, OutputFollowsRestoredBytes) {
     const int32_t R = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     const struct {
         int32_t behavior;
@@ -422,9 +430,7 @@ TEST(EncoderRestoration, OutputFollowsRestoredBytes) {
         {R, U"IL--8", B("'IL--8'")},
     };
     for (const auto &c : cases)
-        for (const source &s : SOURCES)
-            EXPECT_EQ(hex(convert(s.mod(), s.encode(c.in), c.behavior).out), hex(c.want))
-                << s.name << " " << hex(utf8(c.in));
+        EXPECT_EQ(hex(convert(mod(), encode(c.in), c.behavior).out), hex(c.want)) << hex(utf8(c.in));
 }
 
 // Where a first decoding does not say enough to come back (its text is then
@@ -466,7 +472,7 @@ bool beyond_the_fixed_point(const bytes &jp, const text &first) {
 // (except as beyond_the_fixed_point says); and encoder-made text with 8-bit
 // bytes and unassigned pairs spliced in between characters comes back byte for
 // byte.
-TEST(EncoderRestoration, RoundTripIsAFixedPoint) {
+TEST_P(Encoder, RoundTripIsAFixedPoint) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     const char *pieces[] = {"\x1b(B", "\x1b$B", "\x1b$(Q", "\x1b$(O", "\x1b$(P", "\x1b$", "\x1b(", "\x1b",
@@ -485,11 +491,9 @@ TEST(EncoderRestoration, RoundTripIsAFixedPoint) {
             ++beyond;
             continue;
         }
-        for (const source &s : SOURCES) {
-            outcome back = convert(s.mod(), s.encode(first), RESTORE);
-            ASSERT_NE(back.rc, ICV_FAILED) << hex(jp);
-            ASSERT_TRUE(decode(back.out, HEX) == first) << s.name << " " << hex(jp) << " -> " << hex(back.out);
-        }
+        const whole_result back = convert(mod(), encode(first), RESTORE);
+        ASSERT_NE(back.rc, ICV_FAILED) << hex(jp);
+        ASSERT_TRUE(decode(back.out, HEX) == first) << hex(jp) << " -> " << hex(back.out);
     }
     // the cases left out are few, so that the rest still covers the pieces
     EXPECT_LT(beyond, static_cast<size_t>(rounds / 5));
@@ -498,7 +502,7 @@ TEST(EncoderRestoration, RoundTripIsAFixedPoint) {
 // Each unassigned pair is unassigned in one plane only. After a broken escape
 // sequence, which hides the designation in front of it, the pair alone tells
 // the encoder the plane.
-TEST(EncoderRestoration, UnassignedPairAfterBrokenEscapeKeepsItsPlane) {
+TEST_P(Encoder, UnassignedPairAfterBrokenEscapeKeepsItsPlane) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     size_t unassigned = 0;
@@ -512,15 +516,14 @@ TEST(EncoderRestoration, UnassignedPairAfterBrokenEscapeKeepsItsPlane) {
                 if ((b1 == '$' && (b2 == 'B' || b2 == '(')) || (b1 == '(' && b2 == 'B')) continue;
                 const bytes jp = esc + B("1B") + pair + TO_ASCII;
                 const text first = decode(jp, HEX);
-                for (const source &s : SOURCES)
-                    ASSERT_EQ(hex(convert(s.mod(), s.encode(first), RESTORE).out), hex(jp)) << s.name;
+                ASSERT_EQ(hex(convert(mod(), encode(first), RESTORE).out), hex(jp));
             }
         }
     }
     EXPECT_EQ(unassigned, 39u + 6400u);
 }
 
-TEST(EncoderRestoration, SplicedBytesComeBackExactly) {
+TEST_P(Encoder, SplicedBytesComeBackExactly) {
     const int32_t HEX = ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX;
     const int32_t RESTORE = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
     // none of these is a base that a mark could join
@@ -533,7 +536,7 @@ TEST(EncoderRestoration, SplicedBytesComeBackExactly) {
         for (int i = 0; i < n; ++i) t += pool[rng() % (sizeof pool / sizeof *pool)];
         const bytes whole = convert(utf8_encoder(), utf8(t)).out;
         const size_t at = rng() % (t.size() + 1);
-        outcome prefix = convert(utf8_encoder(), utf8(t.substr(0, at)), 0, false);
+        const whole_result prefix = convert(utf8_encoder(), utf8(t.substr(0, at)), 0, false);
         bytes splice;
         if (rng() % 2 == 0 || prefix.after.designation == 0)
             splice = bytes(1, static_cast<char>(0x80 + rng() % 0x80));
@@ -541,9 +544,8 @@ TEST(EncoderRestoration, SplicedBytesComeBackExactly) {
             splice = prefix.after.designation == 3 ? B("22 21") : B("24 7C");  // unassigned pairs
         const bytes spliced = prefix.out + splice + whole.substr(prefix.out.size());
         const text decoded = decode(spliced, HEX);
-        for (const source &s : SOURCES) {
-            outcome back = convert(s.mod(), s.encode(decoded), RESTORE);
-            ASSERT_EQ(hex(back.out), hex(spliced)) << s.name;
-        }
+        ASSERT_EQ(hex(convert(mod(), encode(decoded), RESTORE).out), hex(spliced));
     }
 }
+
+QEB_ON_EVERY_ENCODER(Encoder);
