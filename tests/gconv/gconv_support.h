@@ -1,14 +1,14 @@
-// Helpers of the gconv bridge tests: the module's own conversion as the
-// reference, generated ISO-2022-JP-2004 texts, and running a program.
+// What only the gconv bridge tests need: the modules' own conversion (through
+// the shared harness) as the reference for what the bridge must produce,
+// generated ISO-2022-JP-2004 texts, files, and running a program.
 #ifndef QEB_GCONV_SUPPORT_H
 #define QEB_GCONV_SUPPORT_H
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/libc_iconv.h"
 #include "support/stream.h"
 
 namespace qeb_gconv_test {
@@ -56,68 +57,36 @@ inline std::string make_temp_dir(const char *tag) {
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
-// The module's own conversion: ISO-2022-JP-2004 to UTF-16LE with byte-order mark.
+// The decoder's own conversion: ISO-2022-JP-2004 to UTF-16LE with byte-order
+// mark, in one call through the harness (which checks the call).
 struct module_result {
     bytes utf16;
     size_t consumed = 0;
-    int err = 0;  // 0, EILSEQ or EINVAL
+    int err = 0;  // 0, EILSEQ or EINVAL; -1 when the module could not be used
     uint64_t count = 0;
 };
 
 inline module_result module_convert(const bytes &in, int32_t behavior = 0) {
+    const qeb_test::whole_result w = qeb_test::convert_whole(qeb_test::decoder(qeb_test::UTF16), in, behavior);
     module_result r;
-    icv_descriptor *cd = static_cast<icv_descriptor *>(_icv_open_attr(behavior, nullptr));
-    std::vector<char> out(in.size() * 12 + 64);
-    const char *ip = in.data();
-    size_t il = in.size();
-    char *op = out.data();
-    size_t ol = out.size();
-    errno = 0;
-    const size_t rc = _icv_iconv(cd, &ip, &il, &op, &ol);
-    r.err = rc == ICV_FAILED ? errno : 0;
-    r.consumed = in.size() - il;
-    r.utf16.assign(out.data(), out.size() - ol);
-    r.count = cd->nonident_count;
-    _icv_close(cd);
+    r.utf16 = w.out;
+    r.consumed = w.consumed;
+    r.err = w.ok() ? w.err : -1;
+    r.count = w.count;
+    if (!w.ok()) std::fprintf(stderr, "the decoder's own conversion: %s\n", w.problem.c_str());
     return r;
 }
 
 // UTF-16 with byte-order mark to `target`, through the C library's own converters.
 // Returns false if the target cannot represent all of it.
 inline bool transcode(const bytes &utf16, const std::string &target, bytes *out) {
-    out->clear();
-    iconv_t cd = iconv_open(target.c_str(), "UTF-16");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::vector<char> buf(utf16.size() * 4 + 64);
-    char *ip = const_cast<char *>(utf16.data());
-    size_t il = utf16.size();
-    char *op = buf.data();
-    size_t ol = buf.size();
-    size_t rc = il ? iconv(cd, &ip, &il, &op, &ol) : 0;
-    if (rc != static_cast<size_t>(-1)) rc = iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return false;
-    out->assign(buf.data(), buf.size() - ol);
-    return true;
+    return qeb_test::libc_transcode(utf16, "UTF-16", target, out);
 }
 
 // `in` from one charset to another through the C library alone (no GCONV_PATH
 // step is involved for the Unicode forms).
 inline bool transcode_from(const bytes &in, const std::string &from, const std::string &to, bytes *out) {
-    out->clear();
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::vector<char> buf(in.size() * 4 + 64);
-    char *ip = const_cast<char *>(in.data());
-    size_t il = in.size();
-    char *op = buf.data();
-    size_t ol = buf.size();
-    size_t rc = il ? iconv(cd, &ip, &il, &op, &ol) : 0;
-    if (rc != static_cast<size_t>(-1)) rc = iconv(cd, nullptr, nullptr, &op, &ol);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return false;
-    out->assign(buf.data(), buf.size() - ol);
-    return true;
+    return qeb_test::libc_transcode(in, from, to, out);
 }
 
 // What the bridge must produce: the module's output in the target's encoding,
@@ -152,32 +121,15 @@ struct encoder_result {
 };
 
 inline encoder_result encoder_module_convert(const bytes &utf8, int32_t behavior = ICV_NONIDENT_FAIL) {
+    const qeb_test::whole_result w = qeb_test::convert_whole(qeb_test::encoder(qeb_test::UTF8), utf8, behavior);
     encoder_result r;
-    using open_fn = void *(*)(int32_t, void *);
-    using iconv_fn = size_t (*)(void *, const char **, size_t *, char **, size_t *);
-    using close_fn = void (*)(void *);
-    const std::string path = env_or_empty("QEB_UTF8_ENCODER_MODULE");
-    static void *handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    r.out = w.out;
+    r.consumed = w.consumed;
+    r.err = w.err;
+    if (!w.ok()) {
         r.err = -1;
-        r.error = "cannot load the encoder module QEB_UTF8_ENCODER_MODULE=" + path;
-        return r;
+        r.error = w.problem;
     }
-    auto open = reinterpret_cast<open_fn>(dlsym(handle, "_icv_open_attr"));
-    auto conv = reinterpret_cast<iconv_fn>(dlsym(handle, "_icv_iconv"));
-    auto close = reinterpret_cast<close_fn>(dlsym(handle, "_icv_close"));
-    void *cd = open(behavior, nullptr);
-    std::vector<char> out(utf8.size() * 3 + 64);
-    const char *ip = utf8.data();
-    size_t il = utf8.size();
-    char *op = out.data();
-    size_t ol = out.size();
-    errno = 0;
-    if (conv(cd, &ip, &il, &op, &ol) == ICV_FAILED) r.err = errno;
-    r.consumed = utf8.size() - il;
-    if (r.err == 0 && conv(cd, nullptr, nullptr, &op, &ol) == ICV_FAILED) r.err = errno;
-    r.out.assign(out.data(), out.size() - ol);
-    close(cd);
     return r;
 }
 
@@ -352,11 +304,19 @@ struct run_result {
     bytes err;
 };
 
+// Bounds on a program run: it is killed after `seconds`, or when its output
+// passes `output_cap` bytes; 0 for none.
+struct run_limits {
+    size_t output_cap = 0;
+    unsigned seconds = 0;
+};
+
 // Runs argv with `input` on stdin. `env` entries ("NAME=value", or "NAME" to
 // remove) adjust the inherited environment.
 // `program` is the file to run when argv[0] is only the name to show.
 inline run_result run(const std::vector<std::string> &argv, const bytes &input,
-                      const std::vector<std::string> &env = {}, const std::string &program = "") {
+                      const std::vector<std::string> &env = {}, const std::string &program = "",
+                      run_limits limits = {}) {
     run_result r;
     const std::string dir = make_temp_dir("run");
     const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
@@ -376,6 +336,11 @@ inline run_result run(const std::vector<std::string> &argv, const bytes &input,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (limits.output_cap) {
+            const rlimit size = {limits.output_cap, limits.output_cap};
+            setrlimit(RLIMIT_FSIZE, &size);
+        }
+        if (limits.seconds) alarm(limits.seconds);
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);

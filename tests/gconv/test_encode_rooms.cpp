@@ -5,7 +5,6 @@
 // a pair, the flush. Whatever the room of each call, the calls must end, each
 // making progress, with the bytes of one roomy call.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "gconv_support.h"
 
@@ -260,51 +259,14 @@ TEST(GconvEncodeRooms, ComposedCharactersAcrossTheProgramsBufferEdgesThroughIcon
     }
 }
 
-struct program_result {
-    int status = -1;  // exit status, or 128 + signal
-    bytes out;
-    bytes err;
-};
-
 // The iconv program on `file`, killed after `seconds` or when its output
 // passes `cap` bytes.
-program_result iconv_program(const std::vector<std::string> &args, const std::string &file, size_t cap,
-                             unsigned seconds) {
-    program_result r;
-    const std::string dir = make_temp_dir("rooms");
-    const std::string out_path = dir + "/out", err_path = dir + "/err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string &e : program_env()) {
-            const size_t eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
-        }
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        const rlimit size = {cap, cap};
-        setrlimit(RLIMIT_FSIZE, &size);
-        alarm(seconds);
-        std::vector<std::string> argv = {"iconv"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(file);
-        std::vector<char *> p;
-        for (const std::string &a : argv) p.push_back(const_cast<char *>(a.c_str()));
-        p.push_back(nullptr);
-        const std::string program = env_or_empty("QEB_ICONV_PROGRAM");
-        execv(program.c_str(), p.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    rmdir(dir.c_str());
-    return r;
+run_result iconv_program(const std::vector<std::string> &args, const std::string &file, size_t cap,
+                         unsigned seconds) {
+    std::vector<std::string> argv = {"iconv"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(file);
+    return run(argv, "", program_env(), env_or_empty("QEB_ICONV_PROGRAM"), {cap, seconds});
 }
 
 // The program itself, with GCONV_PATH naming the build's bridge: every composed
@@ -331,7 +293,7 @@ TEST(GconvEncodeRooms, IconvProgramWritesTheRoomyBytesWithComposedCharactersAtIt
             const std::string dir = make_temp_dir("edges");
             const std::string file = dir + "/in";
             ASSERT_TRUE(write_file(file, in));
-            const program_result r =
+            const run_result r =
                 iconv_program({"-f", from, "-t", CHARSET}, file, 2 * want.out.size() + 4096, 60);
             unlink(file.c_str());
             rmdir(dir.c_str());
