@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/module.h"
+
 extern char **environ;
 
 namespace {
@@ -83,13 +85,16 @@ struct target {
     std::string where;
 };
 
+// The decoders as the harness finds them, and the bridge.
 std::vector<target> targets() {
-    const char *utf8 = std::getenv("QEB_UTF8_MODULE_PATH");
-    const char *utf16 = std::getenv("QEB_MODULE_PATH");
-    if (!utf8 || !utf16) ADD_FAILURE() << "QEB_UTF8_MODULE_PATH or QEB_MODULE_PATH is not set: run the test through ctest";
     std::vector<target> v;
-    if (utf8) v.push_back({"utf8", utf8});
-    if (utf16) v.push_back({"utf16", utf16});
+    for (const qeb_test::module_kind k : qeb_test::EVERY_DECODER) {
+        const qeb_test::module &m = qeb_test::built(k);
+        if (m.ok())
+            v.push_back({k.form == qeb_test::UTF8 ? "utf8" : "utf16", m.path});
+        else
+            ADD_FAILURE() << m.error;
+    }
     v.push_back({"bridge", QEB_GCONV_DIR});
     return v;
 }
