@@ -170,6 +170,28 @@ TEST_P(FastPath, LongRunsCutBeforeBytesThatSpellAnEscape) {
     }
 }
 
+// A long run goes on past a cut in a path of its own; a byte the run may not
+// hold there ends it as anywhere else, output and input where the reference
+// loop has them. The byte at every offset of the steps between the first
+// cuts (the next ESC lies far behind it), in both kinds of run.
+TEST_P(FastPath, LongRunsEndAtAByteTheyMayNotHoldPastACut) {
+    for (size_t lead = 100; lead <= 420; ++lead) {
+        for (const char *odd : {"\x80", "\x0e", "\xff"}) {
+            bytes text = "A" + bytes(lead, 'x') + odd + bytes(800 - lead, 'y') + "\x1b$B\x30\x21\x1b(Bz";
+            ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(text, text.size(), 2 * text.size() + 64))
+                << "ASCII byte " << lead;
+        }
+        if (lead % 2 != 0) continue;
+        for (const char *odd : {"\x80\x80", "\x0e", "\x24\x77"}) {
+            bytes text = "\x1b$B";
+            for (size_t k = 0; k < 400; ++k) text += k == lead / 2 ? odd : "\x30\x21";
+            text += "\x1b(B" + bytes(200, 'z');
+            ASSERT_NO_FATAL_FAILURE(same_as_the_reference_loop(text, text.size(), 2 * text.size() + 64))
+                << "pair " << lead / 2;
+        }
+    }
+}
+
 // Two-byte UTF-8 characters (Greek, U+00D7) inside long pair runs: alone and two
 // together at every pair of the run, before a supplementary character or the
 // run's ESC, so that a step's two-byte characters fall at each of its 16 pairs,
