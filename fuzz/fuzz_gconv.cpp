@@ -7,7 +7,9 @@
 // to three pieces: output, the error that ended it and the input taken must be
 // the same. Calls are bounded, so a conversion that never ends traps; on the
 // paths to ISO-2022-JP-2004 so does a call with room that ends with E2BIG
-// having taken no input and written nothing.
+// having taken no input and written nothing. Every call's input is read-only
+// and ends at an inaccessible page, and its output ends at one with sentinels
+// in front (the harness's guarded areas).
 //
 // The bridge (an instrumented build beside this target) is found through
 // GCONV_PATH, set before the first iconv_open.
@@ -31,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/guarded.h"
+
 #ifndef QEB_FUZZ_GCONV_DIR
 #error "QEB_FUZZ_GCONV_DIR names the directory of the instrumented bridge and its gconv-modules"
 #endif
@@ -38,6 +42,8 @@
 namespace {
 
 using bytes = std::string;
+using qeb_test::guarded_area;
+using qeb_test::output_window;
 
 struct path {
     const char *from, *to;
@@ -163,19 +169,50 @@ struct result {
     size_t consumed = 0;
 };
 
+// Input read-only and ending at an inaccessible page; output ending at one,
+// with sentinels in front.
+struct guarded_call_areas {
+    guarded_area input, output;
+    output_window w;
+    char *in(const bytes &text, size_t from, size_t to) {
+        return reinterpret_cast<char *>(const_cast<unsigned char *>(input.place(text.data() + from, to - from)));
+    }
+    char *out(size_t room) {
+        w.place(output, room);
+        return w.data();
+    }
+    // The output cursors of a call that began with `room` bytes at out(room).
+    void check(const path &p, const bytes &in, const char *op, size_t ol, size_t room) const {
+        if (!w.front_intact()) trap("bytes in front of the output were changed", p, in);
+        if (ol > room || op != w.data() + (room - ol)) trap("output position and output count disagree", p, in);
+    }
+};
+
+guarded_call_areas &areas_for(size_t in_size, size_t out_size) {
+    static guarded_call_areas a;
+    if ((!a.input.ready() || a.input.cap() < in_size) && !a.input.init(in_size, qeb_test::READ_ONLY_INPUT))
+        std::abort();
+    const size_t out_cap = out_size + output_window::SENTINEL;
+    if ((!a.output.ready() || a.output.cap() < out_cap) && !a.output.init(out_cap)) std::abort();
+    return a;
+}
+
 result roomy(const path &p, const bytes &in) {
     result r;
     const iconv_t cd = open_or_die(p.to, p.from);
-    std::vector<char> buf(in.size() * 16 + 64);
-    char *ip = const_cast<char *>(in.data());
+    const size_t room = in.size() * 16 + 64;
+    guarded_call_areas &a = areas_for(in.size(), room);
+    char *ip = a.in(in, 0, in.size());
     size_t il = in.size();
-    char *op = buf.data();
-    size_t ol = buf.size();
+    char *const start = a.out(room);
+    char *op = start;
+    size_t ol = room;
     if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) r.err = errno;
     if (r.err == E2BIG) trap("one roomy call ran out of room", p, in);
     r.consumed = in.size() - il;
     if (iconv(cd, nullptr, nullptr, &op, &ol) == static_cast<size_t>(-1)) r.err = -1;
-    r.out.assign(buf.data(), op);
+    a.check(p, in, op, ol, room);
+    r.out.assign(start, op);
     iconv_close(cd);
     return r;
 }
@@ -187,7 +224,8 @@ result roomy(const path &p, const bytes &in) {
 result small_rooms(const path &p, const bytes &in, const uint8_t *rooms, const size_t cuts[2]) {
     result r;
     const iconv_t cd = open_or_die(p.to, p.from);
-    char buf[256];
+    const size_t most = 256;
+    guarded_call_areas &a = areas_for(in.size(), most);
     const size_t ends[3] = {cuts[0], cuts[1], in.size()};
     size_t piece = 0, pos = 0, turn = 0, grow = 0;
     size_t calls = 0;
@@ -201,13 +239,15 @@ result small_rooms(const path &p, const bytes &in, const uint8_t *rooms, const s
     for (;;) {
         if (++calls > max_calls) trap("the calls do not end", p, in);
         const size_t room = next_room();
-        char *ip = const_cast<char *>(in.data()) + pos;
+        char *ip = a.in(in, pos, ends[piece]);
         size_t il = ends[piece] - pos;
+        char *const buf = a.out(room);
         char *op = buf;
         size_t ol = room;
         errno = 0;
         const size_t rc = flushing ? iconv(cd, nullptr, nullptr, &op, &ol) : iconv(cd, &ip, &il, &op, &ol);
         const int err = rc == static_cast<size_t>(-1) ? errno : 0;
+        a.check(p, in, op, ol, room);
         const size_t taken = ends[piece] - pos - il;
         pos += taken;
         r.out.append(buf, op);
@@ -220,7 +260,7 @@ result small_rooms(const path &p, const bytes &in, const uint8_t *rooms, const s
             } else {
                 if (p.encodes) trap("a call with room took nothing and wrote nothing", p, in);
                 grow = room * 2;
-                if (grow > sizeof buf) trap("no room is enough for the next call", p, in);
+                if (grow > most) trap("no room is enough for the next call", p, in);
             }
             continue;
         }
