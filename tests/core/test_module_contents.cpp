@@ -151,7 +151,10 @@ constexpr symbol_rule symbol_rules[] = {
     {"decoder runs pinned to an instruction set",
      R"(\bpinned<|qeb::(utf16le|utf8)_runs<\(qeb::escape_kernel\)[12]>|qeb::(utf16le|utf8)_run_target, \(qeb::escape_kernel\)[12]\b)",
      "-----"},
-    {"the encoders' test switch", R"(^qeb::enc_runs_portable_only$)", "--..."},
+    {"a test switch of the encoders' runs", R"(^qeb::enc_runs_portable_only$)", "-----"},
+    {"UTF-16 encoder runs, SSE2 and AVX2", R"(^qeb::encoder_runs_utf16_(sse2|avx2)\()", "--+--"},
+    {"UTF-8 encoder runs, SSE2 and AVX2", R"(^qeb::encoder_runs_utf8_(sse2|avx2)\()", "---++"},
+    {"the encoders' kernel choice", R"(^qeb::use_avx2_encoder_runs$)", "--+++"},
 };
 
 void PrintTo(const symbol_rule &r, std::ostream *os) { *os << r.what; }
