@@ -112,6 +112,7 @@ counts counted(F &&f) {
 // One way into a module's conversion: the descriptors `m` opens, converted by `iconv`.
 struct entry_point {
     std::string name;
+    std::string id;  // for the test's name: decoder_UTF16_sse2 and the like
     const module *m;
     qeb_iconv_fn iconv;
 };
@@ -132,14 +133,14 @@ std::vector<entry_point> all_entry_points() {
         m.iconvstr = _icv_iconvstr;
         return m;
     }();
-    std::vector<entry_point> v = {{linked.name, &linked, linked.iconv}};
+    std::vector<entry_point> v = {{linked.name, "linked_decoder_UTF16", &linked, linked.iconv}};
     for (module_kind k : EVERY_MODULE) {
         const module &m = built(k);
         if (!m.ok()) {
             ADD_FAILURE() << m.error;
             continue;
         }
-        v.push_back({m.name, &m, m.iconv});
+        v.push_back({m.name, kind_name(k), &m, m.iconv});
     }
     for (module_kind k : EVERY_DECODER) {
         const module &m = decoder_variants(k.form);
@@ -147,11 +148,19 @@ std::vector<entry_point> all_entry_points() {
             ADD_FAILURE() << m.error;
             continue;
         }
-        v.push_back({m.name + " reference loop", &m, m.reference});
+        v.push_back({m.name + " reference loop", kind_name(k) + "_reference", &m, m.reference});
         for (size_t i = 0; i < m.run_count; ++i)
-            if (m.runs[i].available) v.push_back({m.name + " " + m.runs[i].name, &m, m.runs[i].convert});
+            if (m.runs[i].available)
+                v.push_back({m.name + " " + m.runs[i].name, kind_name(k) + "_" + m.runs[i].name, &m,
+                             m.runs[i].convert});
     }
     return v;
+}
+
+std::vector<std::string> entry_point_ids() {
+    std::vector<std::string> ids;
+    for (const entry_point &e : all_entry_points()) ids.push_back(e.id);
+    return ids;
 }
 
 // Inputs that between them reach every path of a decoder: long runs for the bulk
@@ -281,10 +290,14 @@ TEST(NoHeap, OneShotConversionFreesWhatItAllocates) {
 
 // Each input streamed through one descriptor in chunks (the harness's driver:
 // the EINVAL carry-over, more room while a unit needs it, past an EILSEQ by
-// skipping a byte, the end call), then a reset call.
-TEST(NoHeap, ConversionCallsNeverAllocateOrFree) {
+// skipping a byte, the end call), then a reset call. One case an entry point,
+// each a CTest case of its own.
+class NoHeapIn : public testing::TestWithParam<std::string> {};
+
+TEST_P(NoHeapIn, ConversionCallsNeverAllocateOrFree) {
     ASSERT_TRUE(g_hooks_installed) << "the sanitizer refused the allocation hooks";
     for (const entry_point &e : all_entry_points()) {
+        if (e.id != GetParam()) continue;
         const std::vector<bytes> ins = inputs_for(e.m->kind);
         g_under_test = e.iconv;
         long calls = 0, runs = 0;
@@ -320,7 +333,12 @@ TEST(NoHeap, ConversionCallsNeverAllocateOrFree) {
         EXPECT_GT(calls, runs) << e.name << ": the chunked runs made no extra calls";
         EXPECT_GT(consumed, 0u) << e.name;
         EXPECT_GT(written, 0u) << e.name;
+        return;
     }
+    FAIL() << "no entry point " << GetParam();
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, NoHeapIn, testing::ValuesIn(entry_point_ids()),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 }  // namespace
