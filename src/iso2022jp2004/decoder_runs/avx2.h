@@ -26,6 +26,15 @@ QEB_AVX2 inline uint32_t low_bits(const isa_avx2 &, uint32_t mask, size_t n) {
     return _bzhi_u32(mask, static_cast<unsigned>(n));
 }
 
+// The first ESC of a window mask (never 0). GCC puts a zeroing move in front of
+// each tzcnt, for a false dependence of CPUs before Skylake; this is one
+// instruction of every run.
+QEB_AVX2 inline size_t first_esc(const isa_avx2 &, uint64_t escs) {
+    uint64_t n;
+    __asm__("tzcnt %1, %0" : "=r"(n) : "r"(escs) : "cc");
+    return static_cast<size_t>(n);
+}
+
 struct alignas(32) byte_vector {
     unsigned char bytes[32];
 };

@@ -7,9 +7,9 @@
  * seldom taken. Lookups then feed no address of a later step.
  *
  * The loop is written once here; each instruction set gives it its steps
- * (esc_bits, ascii_step, pair_step, low_bits, init_constants on its constants
- * record, and copy_short and fill_escapes for short inputs) in a file of its
- * own, which instantiates it.
+ * (esc_bits, first_esc, ascii_step, pair_step, low_bits, init_constants on
+ * its constants record, and copy_short and fill_escapes for short inputs) in a
+ * file of its own, which instantiates it.
  */
 #ifndef QEB_RUNS_ESCAPE_DRIVEN_H
 #define QEB_RUNS_ESCAPE_DRIVEN_H
@@ -181,7 +181,7 @@ QEB_ALWAYS_INLINE run_end next_esc(const isa &k, const unsigned char *in, const 
             return run_end::cut;
         }
     }
-    *stop = window + static_cast<unsigned>(__builtin_ctzll(escs));
+    *stop = window + first_esc(k, escs);
     escs &= escs - 1;
     // Every ESC before in has been taken; should one be left, the careful runs
     // take over rather than a run of negative length.

@@ -41,6 +41,9 @@ inline void fill_escapes(const isa_sse2 &k, unsigned char *p) {
     for (size_t i = 0; i < COPY_PADDING; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), k.esc);
 }
 
+// The first ESC of a window mask (never 0).
+inline size_t first_esc(const isa_sse2 &, uint64_t escs) { return static_cast<unsigned>(__builtin_ctzll(escs)); }
+
 // The first n bits of a step's mask (n at most 32).
 inline uint32_t low_bits(const isa_sse2 &, uint32_t mask, size_t n) {
     return mask & static_cast<uint32_t>((uint64_t{1} << n) - 1);
