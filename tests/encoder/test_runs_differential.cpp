@@ -10,6 +10,7 @@
 
 #include "encoder_support.h"
 #include "iso2022jp2004/encode_tables.h"
+#include "iso2022jp2004/encoder_runs/scalar.h"
 #include "support/encoder_run_variants.h"
 
 using namespace qeb_enc_test;
@@ -99,6 +100,15 @@ class EncoderRuns : public ::testing::TestWithParam<qeb_run_variant> {
 INSTANTIATE_TEST_SUITE_P(Runs, EncoderRuns, ::testing::ValuesIn(every_run_variant()),
                          [](const ::testing::TestParamInfo<qeb_run_variant> &i) { return std::string(i.param.name); });
 
+// The runs take a character of any plane once the next is no mark that
+// run_may_join names: every mark of the composition table must be one.
+TEST(EncoderTable, EveryJoiningMarkEndsARun) {
+    for (const qeb_enc_compose_entry &e : _qeb_enc_compose_tbl) {
+        ASSERT_TRUE(qeb::run_may_join(e.second)) << std::hex << e.second;
+        ASSERT_EQ(qeb::run_cell(e.second, false), 0u) << std::hex << e.second;
+    }
+}
+
 // The vector runs take a unit for JIS X 0208 by its cell alone.
 TEST(EncoderTable, NoCellForAsciiOrSurrogates) {
     for (uint32_t cp = 0; cp < 0x80; ++cp) ASSERT_EQ(qeb::enc_cell_bmp(cp), 0u) << cp;
@@ -110,7 +120,11 @@ TEST_P(EncoderRuns, SameAsUnitLoop) {
     const char32_t pool[] = {U'a',   U'z',    U' ',    U'\n',   U'e',    U'I',    U'N',     U'L',    U'-',
                              U'\'',  U'"',    U'8',    U'0',    U'=',    0x1B,    0x0E,     0,       0x3042,
                              0x304B, 0x309A, 0x3099, 0x0301, 0x0338, 0x4E9C, 0x4FF1, 0x20089, 0xFFFD,
-                             0x00E9, 0x02E9, 0x02E5, 0xFF5E, 0x1F600, 0x03B1, 0x0436, 0x00D7};
+                             0x00E9, 0x02E9, 0x02E5, 0xFF5E, 0x1F600, 0x03B1, 0x0436, 0x00D7,
+                             0x00E6, 0x0300, 0x2175, 0x1F70, 0x3406, 0x4EBB};
+    // Characters of all three double-byte sets, bases and their marks among them.
+    const char32_t planes[] = {0x4E9C, 0x3042, 0x304B, 0x4FF1, 0x00E6, 0x2175, 0x3406, 0x4EBB,
+                               0x0300, 0x309A, U'a', U'e'};
     const int32_t behaviors[] = {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NONIDENT_REPLACE_HEX, ICV_ILLEGAL_DISCARD,
                                  ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
                                  ICV_NONIDENT_FAIL};
@@ -127,6 +141,8 @@ TEST_P(EncoderRuns, SameAsUnitLoop) {
             if (rng() % 50 == 0) t += U"'IL--24-IL--80";  // a plane-1 pair before the first, ASCII before the second
             if (rng() % 30 == 0)  // kana and kanji over whole vector blocks
                 for (unsigned k = rng() % 40; k != 0; --k) t += static_cast<char32_t>(0x4E00 + rng() % 0x5000);
+            if (rng() % 30 == 0)  // switching planes from one character to the next
+                for (unsigned k = rng() % 40; k != 0; --k) t += planes[rng() % (sizeof planes / sizeof *planes)];
             if (rng() % 40 == 0)  // long enough for the widest ASCII blocks
                 for (unsigned k = rng() % 300; k != 0; --k) t += static_cast<char32_t>(U' ' + rng() % 95);
         }
@@ -157,7 +173,8 @@ TEST_P(EncoderRuns, BaseBeforeItsMarkAtEveryPosition) {
     const struct {
         char32_t filler, base, mark;
     } cases[] = {{U'a', U'e', 0x0301}, {0x4E9C, U'e', 0x0301}, {0x4E9C, 0x304B, 0x309A}, {U'a', 0x304B, 0x309A},
-                 {0x3042, 0x304B, 0x3099}};
+                 {0x3042, 0x304B, 0x3099}, {0x4FF1, 0x304B, 0x309A}, {0x4FF1, U'e', 0x0301},
+                 {0x3406, 0x00E6, 0x0300}, {U'a', 0x00E6, 0x0300},    {0x4E9C, 0x02E9, 0x02E5}};
     for (const auto &c : cases) {
         for (size_t n = 0; n < 100; ++n) {
             text t(n, c.filler);

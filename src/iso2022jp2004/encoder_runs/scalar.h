@@ -5,9 +5,8 @@
  *
  * A run starts only in a plain state (the input's start read, no base waiting,
  * no restored bytes to follow, a known designation) and converts a character
- * only once the character after it is in hand and is ASCII or JIS X 0208 too:
- * no such character is a combining mark (the table generator checks it), so the
- * one before it cannot compose. It stops before anything else (other
+ * only once the character after it is in hand and is one the runs take too:
+ * none is a mark that may join it (run_may_join), so the two cannot compose. It stops before anything else (other
  * characters, ESC/SO/SI, 'I', 'N', ', " and - while restoring, ill-formed or
  * cut input) and before the output could run out, so every observable result
  * is the one the unit loop gives.
@@ -50,15 +49,24 @@ inline bool run_takes_ascii(uint32_t cp, bool restoring) {
     return !ends_encoder_run(cp, restoring) && !enc_ascii_waits(cp, restoring);
 }
 
-// A code point the runs may take (ASCII as run_takes_ascii, or a JIS X 0208
-// character); 0 for anything else. ASCII comes back as RUN_ASCII | byte, a JIS
+// A code point the runs may take (ASCII as run_takes_ascii, or a character
+// with a position of its own); 0 for anything else. ASCII comes back as RUN_ASCII | byte, a JIS
 // X 0208 cell as itself (cells have 16 bits).
 constexpr uint32_t RUN_ASCII = 0x10000;
 
+// The marks that may join the character in front of them (every second of
+// the composition table falls in these ranges; test_runs_differential checks).
+constexpr bool run_may_join(uint32_t cp) {
+    return cp - 0x2E5u <= 0x2E9u - 0x2E5u || cp - 0x300u <= 0x36Fu - 0x300u || cp - 0x3099u <= 1u;
+}
+
+// Not restoring, a character of any plane too, which is none of those marks:
+// the one before it cannot compose either.
 inline uint32_t run_cell(uint32_t cp, bool restoring) {
     if (cp < 0x80) return run_takes_ascii(cp, restoring) ? RUN_ASCII | cp : 0;
     const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
-    return (cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? cell : 0;
+    if ((cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208) return cell;
+    return restoring || run_may_join(cp) ? 0 : cell;
 }
 
 // A JIS X 0208 cell's two bytes: the cell is the pair, first byte high, with
@@ -69,7 +77,7 @@ inline void put_cell_pair(uint32_t cell, char **op) {
     *op += 2;
 }
 
-// The runs write ASCII and JIS X 0208 only, behind escape sequences of
+// The block steps write ASCII and JIS X 0208 only, behind escape sequences of
 // RUN_ESCAPE_LEN bytes either.
 constexpr size_t RUN_ESCAPE_LEN = escape_length(designation_escape(ICV_DESIGNATION_ASCII));
 static_assert(escape_length(designation_escape(ICV_DESIGNATION_JISX0208)) == RUN_ESCAPE_LEN,
@@ -80,11 +88,13 @@ constexpr const unsigned char *run_escape() {
     return known_escapes[designation_escape(designation)].bytes;
 }
 
-// The most put_run_cell writes.
-constexpr size_t RUN_CELL_OUT = RUN_ESCAPE_LEN + 2;
+// The most put_run_cell writes: ESC $ ( Q or ESC $ ( P and a pair.
+constexpr size_t RUN_CELL_OUT = escape_length(designation_escape(ICV_DESIGNATION_PLANE1_2004)) + 2;
+static_assert(escape_length(designation_escape(ICV_DESIGNATION_PLANE2)) + 2 == RUN_CELL_OUT,
+              "the planes' escape sequences differ in length");
 
-// One character the runs take (a run_cell), behind ESC ( B or ESC $ B when it
-// changes the set.
+// One character the runs take (a run_cell), behind its set's escape sequence
+// when it changes the set.
 inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
     char *out = *op;
     if (cell & RUN_ASCII) {
@@ -95,10 +105,12 @@ inline void put_run_cell(uint32_t cell, int32_t *designation, char **op) {
         }
         *out++ = static_cast<char>(cell & 0x7F);
     } else {
-        if (*designation != ICV_DESIGNATION_JISX0208) {
-            memcpy(out, run_escape<ICV_DESIGNATION_JISX0208>(), RUN_ESCAPE_LEN);
-            out += RUN_ESCAPE_LEN;
-            *designation = ICV_DESIGNATION_JISX0208;
+        const int32_t set = enc_cell_designation(cell);
+        if (*designation != set) {
+            const escape_sequence &seq = enc_escape(set);
+            memcpy(out, seq.bytes, seq.len);
+            out += seq.len;
+            *designation = set;
         }
         put_cell_pair(cell, &out);
     }
@@ -379,7 +391,7 @@ void portable_runs(enc_cursors *c, icv_descriptor *cd) {
             cell = run_cell(Reader::next(p, end, &n), restoring);
             if (n == 0 || cell == 0) break;
         }
-        if (!(cell & RUN_ASCII) && designation == ICV_DESIGNATION_JISX0208)
+        if ((cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 && designation == ICV_DESIGNATION_JISX0208)
             Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
         int n2 = 0;
         const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
