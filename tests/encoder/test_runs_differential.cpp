@@ -106,6 +106,8 @@ TEST(EncoderTable, EveryJoiningMarkEndsARun) {
     for (const qeb_enc_compose_entry &e : _qeb_enc_compose_tbl) {
         ASSERT_TRUE(qeb::run_may_join(e.second)) << std::hex << e.second;
         ASSERT_EQ(qeb::run_cell(e.second, false), 0u) << std::hex << e.second;
+        // The AVX2 blocks look for the marks only among units of the planes.
+        ASSERT_NE(qeb::enc_cell_bmp(e.second) & QEB_ENC_SET_MASK, QEB_ENC_SET_JISX0208) << std::hex << e.second;
     }
 }
 
