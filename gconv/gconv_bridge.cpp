@@ -549,29 +549,10 @@ int flush(step_kind kind, struct __gconv_step *step, struct __gconv_step_data *d
 
 }  // namespace
 
-/* The core's family routines reach a module's entry points and hooks by name.
- * Inside the bridge only the encoders' dispositions can reach a hook (the
- * replacement under //TRANSLIT); the entry points, which no one outside sees,
- * decode to UCS-4. */
-extern "C" {
-
-const icv_target_hooks qeb_target_hooks = {qeb::enc_replace_hex, qeb::enc_replace_invalid};
-
-void *_icv_open_attr(int32_t flags, void *) {
-    icv_descriptor *cd = __icv_open_attr(flags);
-    if (cd == ICV_FAILED_OPEN) return cd;
-    qeb::ucs4_target::reset(cd);
-    cd->designation = ICV_DESIGNATION_ASCII;
-    return cd;
-}
-
-size_t _icv_iconv(icv_descriptor *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                  size_t *outbytesleft) {
-    return qeb::decoder<qeb::ucs4_target>::convert<qeb::ucs4_runs>(cd, inbuf, inbytesleft, outbuf,
-                                                                    outbytesleft);
-}
-
-}  // extern "C"
+/* The family's dispositions reach a target through the hooks. Inside the
+ * bridge only the encoders' dispositions can reach one (the replacement under
+ * //TRANSLIT). */
+extern "C" const icv_target_hooks qeb_target_hooks = {qeb::enc_replace_hex, qeb::enc_replace_invalid};
 
 QEB_GCONV_EXPORT int gconv_init(struct __gconv_step *step) {
     if (step->__from_name == nullptr || step->__to_name == nullptr) return __GCONV_NOCONV;

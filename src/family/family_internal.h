@@ -65,6 +65,24 @@ inline constexpr escape_sequence known_escapes[ESC_KNOWN_COUNT] = {
     {4, {ESC, '$', '(', 'Q'}},
 };
 
+// One byte of output, or E2BIG.
+inline bool put_byte(char **op, size_t *ol, unsigned char b) {
+    if (*ol == 0) {
+        errno = E2BIG;
+        return false;
+    }
+    **op = static_cast<char>(b);
+    ++*op;
+    --*ol;
+    return true;
+}
+
+inline bool put_bytes(char **op, size_t *ol, const unsigned char *b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!put_byte(op, ol, b[i])) return false;
+    return true;
+}
+
 /* The six characters of a hex notation ("IL--" or "NI--" and two digits). */
 void hex_notation(unsigned char byte, int32_t kind, unsigned char out[6]);
 

@@ -122,7 +122,13 @@ struct symbol_rule {
 };
 
 constexpr symbol_rule symbol_rules[] = {
-    {"the family's conversion entry point", R"(^_icv_iconv$)", "++++."},
+    {"the family's conversion entry point", R"(^_icv_iconv$)", "++++-"},
+    // The bridge reaches the family only through its dispositions and writers.
+    {"the family's descriptor frame and one-shot entry points",
+     R"(^(_icv_open|_icv_open_attr|_icv_close|_icv_iconvctl|_icv_iconvstr|__icv_open_attr|qeb_one_shot_length)$)",
+     "++++-"},
+    {"the escape replay in front of a hex notation", R"(^(__cmpbuf|__next_of_esc_seq)$)", "++++-"},
+    {"the ASCII target's writers", R"(^__replace_(hex|invalid)_ascii$)", "++++-"},
     {"the gconv entry points", R"(^gconv(_init|_end)?$)", "----+"},
 
     {"UTF-16 runs, SSE2", R"(^qeb::escape_driven_runs_sse2\()", "+---+"},
