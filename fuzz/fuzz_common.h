@@ -59,15 +59,7 @@ inline void require(const char *problem, int32_t behavior, const call_record &r)
 // reference loop and pinned runs.
 inline const module &linked_decoder() {
     static const module m = [] {
-        module l;
-        l.name = "linked ISO-2022-JP-2004_TO_UTF-16";
-        l.kind = {DECODER, UTF16};
-        l.open_plain = _icv_open;
-        l.open_attr = _icv_open_attr;
-        l.iconv = _icv_iconv;
-        l.iconvctl = _icv_iconvctl;
-        l.close = _icv_close;
-        l.iconvstr = _icv_iconvstr;
+        module l = linked_decoder_entry_points("linked ISO-2022-JP-2004_TO_UTF-16");
         l.reference = qeb_iconv_reference;
         l.runs = qeb_run_variants(&l.run_count);
         return l;

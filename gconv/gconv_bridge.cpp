@@ -443,7 +443,7 @@ int encode_finish(bridge_state &st, unsigned char **outptr, const unsigned char 
         qeb::enc_cursors u = {nullptr, 0, reinterpret_cast<char *>(owed.b), sizeof owed.b};
         const bool ok = d.pending_base != 0
                             ? qeb::encoder<Source>::flush_pending(&u, &d) != qeb::encoder<Source>::UNIT_FAILED
-                            : qeb::enc_designate(&u, &d, 0);
+                            : qeb::enc_designate(&u, &d, ICV_DESIGNATION_ASCII);
         if (!ok) {
             status = __GCONV_FULL_OUTPUT;  // longer than any unit of the bridge's
             break;

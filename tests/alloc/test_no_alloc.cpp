@@ -121,18 +121,7 @@ struct entry_point {
 // module of the build loaded with dlopen (they bind to this executable's
 // exports), and the decoders' reference loops and pinned runs.
 std::vector<entry_point> all_entry_points() {
-    static const module linked = [] {
-        module m;
-        m.name = "linked UTF-16 decoder";
-        m.kind = {DECODER, UTF16};
-        m.open_plain = _icv_open;
-        m.open_attr = _icv_open_attr;
-        m.iconv = _icv_iconv;
-        m.iconvctl = _icv_iconvctl;
-        m.close = _icv_close;
-        m.iconvstr = _icv_iconvstr;
-        return m;
-    }();
+    static const module linked = linked_decoder_entry_points("linked UTF-16 decoder");
     std::vector<entry_point> v = {{linked.name, "linked_decoder_UTF16", &linked, linked.iconv}};
     for (module_kind k : EVERY_MODULE) {
         const module &m = built(k);

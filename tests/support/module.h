@@ -178,6 +178,21 @@ inline const module &decoder_variants(unicode_form form) {
     return form == UTF16 ? utf16 : utf8;
 }
 
+// The UTF-16 decoder linked into the program (the fuzzers' instrumented copy,
+// the static library of the suites): its entry points only.
+inline module linked_decoder_entry_points(const char *name) {
+    module m;
+    m.name = name;
+    m.kind = {DECODER, UTF16};
+    m.open_plain = _icv_open;
+    m.open_attr = _icv_open_attr;
+    m.iconv = _icv_iconv;
+    m.iconvctl = _icv_iconvctl;
+    m.close = _icv_close;
+    m.iconvstr = _icv_iconvstr;
+    return m;
+}
+
 inline const module &built(module_kind k) { return k.dir == DECODER ? decoder(k.form) : encoder(k.form); }
 
 const module_kind EVERY_DECODER[] = {{DECODER, UTF16}, {DECODER, UTF8}};
