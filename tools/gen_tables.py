@@ -10,7 +10,10 @@ anything is written; a mismatch stops the generator with a message and exit stat
 With --encode it writes src/iso2022jp2004/encode_tables.cpp instead: the exact inverse
 of the same decoding table, for the encoders (layout in encode_tables.h).  With
 --utf8-cells it writes src/iso2022jp2004/utf8_cells.cpp: the run tables' cells already
-made UTF-8, for the UTF-8 target's vector runs (layout in tables.h).
+made UTF-8, for the UTF-8 target's vector runs (layout in tables.h).  With --mail-tables
+it writes src/iso2022jp/mail_tables.cpp: the other sets a mail decoder of ISO-2022-JP
+reads (JIS X 0212, GB 2312, KS X 1001, ISO-8859-7) and JIS X 0208's cells (layout in
+mail_tables.h).
 
     python3 tools/gen_tables.py > src/iso2022jp2004/tables.cpp       # regenerate
     python3 tools/gen_tables.py --check src/iso2022jp2004/tables.cpp  # exit 1 if the file is stale
@@ -18,6 +21,8 @@ made UTF-8, for the UTF-8 target's vector runs (layout in tables.h).
     python3 tools/gen_tables.py --encode --check src/iso2022jp2004/encode_tables.cpp
     python3 tools/gen_tables.py --utf8-cells > src/iso2022jp2004/utf8_cells.cpp
     python3 tools/gen_tables.py --utf8-cells --check src/iso2022jp2004/utf8_cells.cpp
+    python3 tools/gen_tables.py --mail-tables > src/iso2022jp/mail_tables.cpp
+    python3 tools/gen_tables.py --mail-tables --check src/iso2022jp/mail_tables.cpp
 """
 
 import argparse
@@ -572,6 +577,140 @@ def render_encode(enc, pairs):
     return "\n".join(out) + "\n"
 
 
+# ---------------------------------------------------------------------------
+# The mail decoder's tables: the other sets ISO-2022-JP reads as mailboxes hold it.
+
+MAIL_COMMAND = "python3 tools/gen_tables.py --mail-tables > src/iso2022jp/mail_tables.cpp"
+
+# name -> (the escape sequence designating it, the codec that carries it, assigned cells)
+MAIL_SETS = (
+    ("jisx0212", b"\x1b$(D", "iso2022_jp_2", 6067),
+    ("gb2312", b"\x1b$A", "iso2022_jp_2", 7445),
+    ("ksx1001", b"\x1b$(C", "iso2022_jp_2", 8227),
+)
+
+# Cells where the codec's value is not the one decoded; see tests/tables/mail_tables_test.cpp.
+# JIS X 0212 2-23, the tilde: a double-byte cell kept apart from ASCII 0x7E, as plane 1's
+# tilde (1-2-18) is. KS X 1001 2-72, the postal code mark the 2002 edition added.
+MAIL_FIXED = {
+    ("jisx0212", 2, 23): (0x007E, 0xFF5E),
+    ("ksx1001", 2, 72): (None, 0x327E),
+}
+
+MAIL_ISO8859_7_UNASSIGNED = {0xAE, 0xD2, 0xFF}
+
+
+def mail_decode(esc, codec, row, cell):
+    try:
+        text = (esc + bytes([0x20 + row, 0x20 + cell])).decode(codec)
+    except UnicodeDecodeError:
+        return None
+    return [ord(ch) for ch in text]
+
+
+def mail_cell_value(name, row, cell, cps):
+    """The one BMP code point of a cell, or 0 when empty; anything else stops the generator."""
+    if cps is None:
+        return 0
+    where = "%s %d-%d" % (name, row, cell)
+    check(len(cps) == 1, "%s: the codec gives %d code points" % (where, len(cps)))
+    check(0x80 <= cps[0] <= 0xFFFF and not 0xD800 <= cps[0] <= 0xDFFF and cps[0] != 0xFFFD,
+          "%s: the codec gives U+%04X, which a cell of this table cannot hold" % (where, cps[0]))
+    return cps[0]
+
+
+def build_mail(planes):
+    sets = {}
+    for name, esc, codec, assigned in MAIL_SETS:
+        cells = []
+        for row in range(1, 95):
+            for cell in range(1, 95):
+                cps = mail_decode(esc, codec, row, cell)
+                fixed = MAIL_FIXED.get((name, row, cell))
+                if fixed is not None:
+                    codec_value, value = fixed
+                    check(cps == ([codec_value] if codec_value is not None else None),
+                          "%s %d-%d: the codec gives %r, expected %r" % (name, row, cell, cps, codec_value))
+                    cps = [value]
+                cells.append(mail_cell_value(name, row, cell, cps))
+        count = sum(1 for v in cells if v)
+        check(count == assigned, "%s has %d assigned cells, expected %d" % (name, count, assigned))
+        sets[name] = cells
+
+    high = []
+    for byte in range(0xA0, 0x100):
+        try:
+            text = bytes([byte]).decode("iso8859_7")
+        except UnicodeDecodeError:
+            high.append(0)
+            continue
+        check(len(text) == 1 and 0xA0 <= ord(text) <= 0xFFFF,
+              "ISO-8859-7 0x%02X: the codec gives %r" % (byte, text))
+        high.append(ord(text))
+    unassigned = set(0xA0 + i for i, v in enumerate(high) if v == 0)
+    check(unassigned == MAIL_ISO8859_7_UNASSIGNED, "ISO-8859-7 leaves %s unassigned, expected %s"
+          % (sorted(unassigned), sorted(MAIL_ISO8859_7_UNASSIGNED)))
+
+    # JIS X 0208 as the codec has it, and the cells where it means another code point
+    # than plane 1 of the decoding table above.
+    present = []
+    aliases = []
+    for row in range(1, 95):
+        for cell in range(1, 95):
+            cps = mail_decode(b"\x1b$B", "iso2022_jp", row, cell)
+            present.append(1 if cps is not None else 0)
+            if cps is None:
+                continue
+            cp = mail_cell_value("jisx0208", row, cell, cps)
+            if cp != planes[1][(row - 1) * 94 + cell - 1]:
+                aliases.append((cp, row, cell))
+    check(sum(present) == JISX0208_POSITIONS, "%d JIS X 0208 positions, expected %d"
+          % (sum(present), JISX0208_POSITIONS))
+    aliases.sort()
+    check(len(set(cp for cp, _, _ in aliases)) == len(aliases), "a JIS X 0208 alias code point repeats")
+    return sets, high, present, aliases
+
+
+def render_mail(sets, high, present, aliases):
+    out = []
+    out.append("// generated by tools/gen_tables.py --mail-tables; do not edit. Regenerate with: " + MAIL_COMMAND)
+    out.append("// Layout in mail_tables.h.")
+    out.append('#include "iso2022jp/mail_tables.h"')
+    out.append("")
+    out.append("namespace qeb {")
+    for name, _, _, _ in MAIL_SETS:
+        out.append("")
+        out.append("const uint16_t mail_%s_cells[94 * 94] = {" % name)
+        cells = sets[name]
+        for row in range(94):
+            out.append("    // row %d" % (row + 1))
+            out.append(hex_rows(cells[row * 94:(row + 1) * 94], 16, 4))
+        out.append("};")
+    out.append("")
+    out.append("const uint16_t mail_iso8859_7_high[96] = {")
+    out.append(hex_rows(high, 16, 4))
+    out.append("};")
+    out.append("")
+    out.append("const uint8_t mail_jisx0208_cell_present[94 * 94] = {")
+    for row in range(94):
+        out.append("    // row %d" % (row + 1))
+        for i in range(0, 94, 32):
+            out.append("    " + ", ".join(str(v) for v in present[row * 94 + i:row * 94 + min(i + 32, 94)]) + ",")
+    out.append("};")
+    out.append("")
+    out.append("// ascending by code point")
+    out.append("const mail_jisx0208_alias mail_jisx0208_aliases[%d] = {" % max(len(aliases), 1))
+    for cp, row, cell in aliases:
+        out.append("    {0x%04X, %d, %d}," % (cp, row, cell))
+    if not aliases:
+        out.append("    {0, 0, 0},  // none: an array cannot be empty")
+    out.append("};")
+    out.append("const unsigned mail_jisx0208_alias_count = %d;" % len(aliases))
+    out.append("")
+    out.append("}  // namespace qeb")
+    return "\n".join(out) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--check", metavar="FILE",
@@ -581,14 +720,20 @@ def main():
                        help="generate the encoding table (encode_tables.cpp) instead")
     which.add_argument("--utf8-cells", action="store_true",
                        help="generate the run tables' UTF-8 cells (utf8_cells.cpp) instead")
+    which.add_argument("--mail-tables", action="store_true",
+                       help="generate the mail decoder's tables (src/iso2022jp/mail_tables.cpp) instead")
     args = parser.parse_args()
     command = ENCODE_COMMAND if args.encode else UTF8_CELLS_COMMAND if args.utf8_cells else COMMAND
+    if args.mail_tables:
+        command = MAIL_COMMAND
     try:
         tables = build()
         if args.encode:
             text = render_encode(*build_encode(*tables))
         elif args.utf8_cells:
             text = render_utf8_cells(tables[0])
+        elif args.mail_tables:
+            text = render_mail(*build_mail(tables[0]))
         else:
             text = render(*tables)
     except CheckFailed as e:
