@@ -10,7 +10,8 @@
  * A target is a type with
  *   static int64_t write(uint32_t cp, char **out, size_t *outleft, icv_descriptor *);
  *   static void reset(icv_descriptor *);
- * and a run policy a type with
+ * a grammar a type like iso2022jp2004_grammar (escape_grammar.h), and a run
+ * policy a type with
  *   static void run(cursors *, icv_descriptor *);
  * that converts what it safely can between units (see runs/bulk_runs.h).
  */
@@ -45,7 +46,7 @@ struct no_runs {
     }
 };
 
-template <class Target>
+template <class Target, class Grammar = iso2022jp2004_grammar>
 struct decoder {
     enum unit_result { UNIT_DONE, UNIT_FAILED };
 
@@ -132,9 +133,10 @@ struct decoder {
             history_feed(cd, b);
             seq |= static_cast<uint32_t>(b) << (8 * n);
             ++n;
-            const escape_match m = match_escape(seq, n);
+            const escape_match m = Grammar::match(seq, n);
             if (m.kind == ESCAPE_NONE) return illegal_point(c, cd, static_cast<int32_t>(n));
             if (m.kind == ESCAPE_COMPLETE) {
+                if constexpr (Grammar::own_units) return Grammar::template escape<decoder>(c, cd, m, n);
                 cd->designation = m.designation;
                 return UNIT_DONE;
             }
@@ -145,6 +147,7 @@ struct decoder {
         const unsigned char b = take_byte(c);
         history_feed(cd, b);
         if (b == ESC) return escape_sequence(c, cd);
+        if constexpr (Grammar::own_units) return Grammar::template unit<decoder>(c, cd, b);
 
         if (cd->designation == ICV_DESIGNATION_ASCII) {
             if (illegal_in_ascii(b)) return illegal_point(c, cd, 1);
