@@ -69,6 +69,21 @@ extern "C" {
 #define ICV_DESIGNATION_JISX0208    ICV_DESIGNATION_PLANE1
 #define ICV_DESIGNATION_PLANE1_2004 2
 #define ICV_DESIGNATION_UNKNOWN     (-1)
+/* The mail decoders (ISO-2022-JP and its variants) have more sets. The low
+ * byte is the set in force after its designation: the three above, or one of
+ * these; SHIFT_OUT is set between SO and SI (JIS X 0201 katakana in force
+ * whatever the low byte names), and the G2 bits name the set that ESC N takes
+ * its next byte from. */
+#define ICV_DESIGNATION_JISX0201_ROMAN    4
+#define ICV_DESIGNATION_JISX0201_KATAKANA 5
+#define ICV_DESIGNATION_JISX0212          6
+#define ICV_DESIGNATION_GB2312            7
+#define ICV_DESIGNATION_KSX1001           8
+#define ICV_DESIGNATION_SET_MASK          0x00FF
+#define ICV_DESIGNATION_SHIFT_OUT         0x0100
+#define ICV_DESIGNATION_G2_LATIN1         0x0200
+#define ICV_DESIGNATION_G2_GREEK          0x0400
+#define ICV_DESIGNATION_G2_MASK           0x0600
 
 /* The all-ones results. */
 #define ICV_FAILED_OPEN ((void *)(~(uintptr_t)0))
