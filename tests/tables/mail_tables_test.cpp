@@ -74,6 +74,18 @@ std::string pair(const char *esc, int row, int col) {
     return std::string(esc) + static_cast<char>(0x20 + row) + static_cast<char>(0x20 + col) + "\x1b(B";
 }
 
+// A cell as the EUC form of its set writes it (prefix, then the pair with bit 7 set).
+std::string euc_pair(const char *prefix, int row, int col) {
+    return std::string(prefix) + static_cast<char>(0xA0 + row) + static_cast<char>(0xA0 + col);
+}
+
+// How one C library converter writes a cell of a set.
+struct reference {
+    const char *charset, *prefix;
+    bool euc;
+    std::string cell(int row, int col) const { return euc ? euc_pair(prefix, row, col) : pair(prefix, row, col); }
+};
+
 std::string join(const std::vector<std::string> &v) {
     std::string s;
     for (size_t i = 0; i < v.size() && i < 40; ++i) s += "  " + v[i] + "\n";
@@ -81,15 +93,17 @@ std::string join(const std::vector<std::string> &v) {
     return s;
 }
 
+// Each set after its escape sequence in ISO-2022-JP-2, as mail has it, and in
+// its EUC form.
 struct set_case {
     const char *name;
     const uint16_t *cells;
-    const char *esc;  // in the C library's ISO-2022-JP-2
+    reference refs[2];
 };
 const set_case kSets[] = {
-    {"JISX0212", qeb::mail_jisx0212_cells, "\x1b$(D"},
-    {"GB2312", qeb::mail_gb2312_cells, "\x1b$A"},
-    {"KSX1001", qeb::mail_ksx1001_cells, "\x1b$(C"},
+    {"JISX0212", qeb::mail_jisx0212_cells, {{"ISO-2022-JP-2", "\x1b$(D", false}, {"EUC-JP", "\x8f", true}}},
+    {"GB2312", qeb::mail_gb2312_cells, {{"ISO-2022-JP-2", "\x1b$A", false}, {"GB2312", "", true}}},
+    {"KSX1001", qeb::mail_ksx1001_cells, {{"ISO-2022-JP-2", "\x1b$(C", false}, {"EUC-KR", "", true}}},
 };
 
 // The cells where Python's codecs, which the tables are generated from, and
@@ -115,37 +129,40 @@ class MailSet : public testing::TestWithParam<set_case> {};
 
 TEST_P(MailSet, EveryCellIsWhatTheCLibraryDecodesButTheListedDisagreements) {
     const set_case &s = GetParam();
-    libc_decoder libc("ISO-2022-JP-2");
-    ASSERT_TRUE(libc.ok()) << libc.missing();
-    std::vector<std::string> problems;
-    for (int row = 1; row <= 94; ++row)
-        for (int col = 1; col <= 94; ++col) {
-            const std::string name = std::string(s.name) + " " + cell_name(row, col);
-            std::u32string ref;
-            std::string failure;
-            const bool accepted = libc.decode(pair(s.esc, row, col), &ref, &failure);
-            if (!failure.empty()) {
-                problems.push_back(name + ": " + failure);
-                continue;
-            }
-            if (accepted && ref.size() != 1) {
-                problems.push_back(name + ": the C library gives " + code_points(ref));
-                continue;
-            }
-            char32_t want = accepted ? ref[0] : 0;
-            for (const disagreement &d : kDisagreements)
-                if (d.cells == s.cells && d.row == row && d.col == col) {
-                    if (want != d.libc)
-                        problems.push_back(name + " (" + d.why + "): the C library gives " +
-                                           (accepted ? u(want) : "nothing") + ", listed as " + u(d.libc));
-                    want = d.kept;
+    for (const reference &r : s.refs) {
+        libc_decoder libc(r.charset);
+        ASSERT_TRUE(libc.ok()) << libc.missing();
+        std::vector<std::string> problems;
+        for (int row = 1; row <= 94; ++row)
+            for (int col = 1; col <= 94; ++col) {
+                const std::string name = std::string(s.name) + " " + cell_name(row, col);
+                std::u32string ref;
+                std::string failure;
+                const bool accepted = libc.decode(r.cell(row, col), &ref, &failure);
+                if (!failure.empty()) {
+                    problems.push_back(name + ": " + failure);
+                    continue;
                 }
-            const char32_t have = s.cells[(row - 1) * 94 + (col - 1)];
-            if (have != want)
-                problems.push_back(name + ": table " + (have ? u(have) : "empty") + ", expected " +
-                                   (want ? u(want) : "empty"));
-        }
-    EXPECT_TRUE(problems.empty()) << problems.size() << " cells differ:\n" << join(problems);
+                if (accepted && ref.size() != 1) {
+                    problems.push_back(name + ": the C library gives " + code_points(ref));
+                    continue;
+                }
+                char32_t want = accepted ? ref[0] : 0;
+                for (const disagreement &d : kDisagreements)
+                    if (d.cells == s.cells && d.row == row && d.col == col) {
+                        if (want != d.libc)
+                            problems.push_back(name + " (" + d.why + "): the C library gives " +
+                                               (accepted ? u(want) : "nothing") + ", listed as " + u(d.libc));
+                        want = d.kept;
+                    }
+                const char32_t have = s.cells[(row - 1) * 94 + (col - 1)];
+                if (have != want)
+                    problems.push_back(name + ": table " + (have ? u(have) : "empty") + ", expected " +
+                                       (want ? u(want) : "empty"));
+            }
+        EXPECT_TRUE(problems.empty()) << problems.size() << " cells differ from " << r.charset << ":\n"
+                                      << join(problems);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, MailSet, testing::ValuesIn(kSets),
