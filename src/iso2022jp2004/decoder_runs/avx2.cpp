@@ -30,11 +30,11 @@ QEB_AVX2 inline uint32_t pair_step(const isa_avx2 &k, const unsigned char *in, u
         _mm256_movemask_epi8(_mm256_cmpeq_epi16(units, k.zero)));
 }
 
-QEB_AVX2 void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
+QEB_AVX2 QEB_KERNEL_ENTRY void escape_driven_runs_avx2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
     escape_driven_entry<isa_avx2, utf16le_steps>(rc, end, out_end);
 }
 
-QEB_AVX2 size_t escape_driven_call_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+QEB_AVX2 QEB_KERNEL_ENTRY size_t escape_driven_call_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                         size_t *outleft, call_fallback fallback) {
     return escape_driven_call<isa_avx2, utf16le_steps, true>(cd, inbuf, inleft, outbuf, outleft, fallback);
 }

@@ -32,6 +32,10 @@ constexpr size_t ESC_LOOKAHEAD = 64;
 static_assert(ESC_LOOKAHEAD >= 32 + MAX_ESCAPE, "a step and an escape must fit in the lookahead");
 
 #define QEB_ALWAYS_INLINE __attribute__((always_inline)) inline
+// A kernel's entry points: everything they call inlined, steps included, which
+// GCC's heuristics leave out of line once the loop has grown (and an
+// always_inline step of a target the loop's template does not carry cannot be).
+#define QEB_KERNEL_ENTRY __attribute__((flatten))
 
 // Large conversions leave the caches; the hardware's prefetchers alone leave
 // the runs waiting for lines of input and, above all, of output. Each input
@@ -183,9 +187,12 @@ QEB_ALWAYS_INLINE run_end next_esc(const isa &k, const unsigned char *in, const 
     }
     *stop = window + first_esc(k, escs);
     escs &= escs - 1;
-    // Every ESC before in has been taken; should one be left, the careful runs
-    // take over rather than a run of negative length.
-    return __builtin_expect(*stop >= in, 1) ? run_end::esc : run_end::none;
+    // Never behind in: every ESC before it has been taken, since the loop
+    // passes an ESC only as the start of a sequence, at a stop whose bit is
+    // cleared here, and the bytes a window may hold behind in are the rest of
+    // such a sequence (no ESC among them). A test of it cost two instructions
+    // a run.
+    return run_end::esc;
 }
 
 // A pair run to stop; a pair the target writes apart (a supplementary

@@ -18,11 +18,11 @@ inline uint32_t pair_step(const isa_sse2 &, const unsigned char *in, unsigned ch
     return pair_block(in, out, table) | pair_block(in + 16, out + 16, table) << 16;
 }
 
-void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
+QEB_KERNEL_ENTRY void escape_driven_runs_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
     escape_driven_entry<isa_sse2, utf16le_steps>(rc, end, out_end);
 }
 
-size_t escape_driven_call_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+QEB_KERNEL_ENTRY size_t escape_driven_call_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                size_t *outleft, call_fallback fallback) {
     return escape_driven_call<isa_sse2, utf16le_steps, true>(cd, inbuf, inleft, outbuf, outleft, fallback);
 }

@@ -144,12 +144,12 @@ QEB_AVX2 inline uint32_t utf8_few_pairs(const isa_avx2 &, const unsigned char *i
     return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
 }
 
-QEB_AVX2 void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
+QEB_AVX2 QEB_KERNEL_ENTRY void escape_driven_runs_utf8_avx2(run_cursors *rc, const unsigned char *end,
                                            const unsigned char *out_end) {
     escape_driven_entry<isa_avx2, utf8_steps>(rc, end, out_end);
 }
 
-QEB_AVX2 size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+QEB_AVX2 QEB_KERNEL_ENTRY size_t escape_driven_call_utf8_avx2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                              size_t *outleft, call_fallback fallback) {
     return escape_driven_call<isa_avx2, utf8_steps, false>(cd, inbuf, inleft, outbuf, outleft, fallback);
 }

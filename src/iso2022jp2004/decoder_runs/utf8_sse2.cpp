@@ -31,11 +31,11 @@ inline uint32_t utf8_few_pairs(const isa_sse2 &, const unsigned char *in, unsign
     return utf8_pair_block(in, out, table);
 }
 
-void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
+QEB_KERNEL_ENTRY void escape_driven_runs_utf8_sse2(run_cursors *rc, const unsigned char *end, const unsigned char *out_end) {
     escape_driven_entry<isa_sse2, utf8_steps>(rc, end, out_end);
 }
 
-size_t escape_driven_call_utf8_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
+QEB_KERNEL_ENTRY size_t escape_driven_call_utf8_sse2(icv_descriptor *cd, const char **inbuf, size_t *inleft, char **outbuf,
                                     size_t *outleft, call_fallback fallback) {
     return escape_driven_call<isa_sse2, utf8_steps, false>(cd, inbuf, inleft, outbuf, outleft, fallback);
 }
