@@ -36,7 +36,16 @@ struct qeb_enc_compose_entry {
     uint16_t cell;
 };
 
+/* The vector runs' cells (encode_run_cells.cpp), one for every BMP code point:
+ * the encoding table's cell, ASCII that goes out as itself as QEB_ENC_RUN_ASCII
+ * | byte (set bits clear; no pair's first byte is 0x7F), and 0 for all the runs
+ * leave to the unit loop: ESC, SO, SI, no position, surrogates, and the marks
+ * that may join the character in front of them (run_may_join) unless they are
+ * JIS X 0208. One more 0 at the end, so a 32-bit load at any cell stays inside. */
+#define QEB_ENC_RUN_ASCII 0x7F00u
+
 extern "C" {
+extern const uint16_t _qeb_enc_run_cells[0x10000 + 1];
 extern const uint16_t _qeb_enc_index[QEB_ENC_LIMIT >> QEB_ENC_BLOCK_SHIFT];
 extern const uint16_t _qeb_enc_cells[];
 extern const qeb_enc_compose_entry _qeb_enc_compose_tbl[QEB_ENC_COMPOSE_ENTRIES];

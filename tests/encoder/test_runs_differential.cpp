@@ -117,6 +117,17 @@ TEST(EncoderTable, NoCellForAsciiOrSurrogates) {
     for (uint32_t cp = 0xD800; cp < 0xE000; ++cp) ASSERT_EQ(qeb::enc_cell_bmp(cp), 0u) << cp;
 }
 
+// The vector runs take a unit by its run cell alone: it must say what run_cell
+// says of every BMP code point (no surrogate is one the runs take).
+TEST(EncoderTable, RunCellsTakeWhatRunCellTakes) {
+    for (uint32_t cp = 0; cp < 0x10000; ++cp) {
+        const uint32_t run = qeb::is_surrogate(cp) ? 0 : qeb::run_cell(cp, false);
+        const uint32_t want = run & qeb::RUN_ASCII ? QEB_ENC_RUN_ASCII | (run & 0x7F) : run;
+        ASSERT_EQ(_qeb_enc_run_cells[cp], want) << std::hex << cp;
+    }
+    ASSERT_EQ(_qeb_enc_run_cells[0x10000], 0u);
+}
+
 TEST_P(EncoderRuns, SameAsUnitLoop) {
     // Greek, Cyrillic and U+00D7 are JIS X 0208 in two UTF-8 bytes.
     const char32_t pool[] = {U'a',   U'z',    U' ',    U'\n',   U'e',    U'I',    U'N',     U'L',    U'-',

@@ -33,6 +33,32 @@ QEB_ENC_AVX2 inline __m256i enc_ascii_bad_avx2(__m256i b) {
     return _mm256_or_si256(b, ctl);
 }
 
+// The runs' cells (encode_tables.h) of 16 UTF-16 units, gathered.
+QEB_ENC_AVX2 inline __m256i enc_run_cells16_avx2(__m256i v) {
+    const int *cells = reinterpret_cast<const int *>(_qeb_enc_run_cells);
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    const __m256i a = _mm256_i32gather_epi32(cells, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)), 2);
+    const __m256i b = _mm256_i32gather_epi32(cells, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1)), 2);
+    return _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), 0xD8);
+}
+
+// A cell's set bits as they stand for each designation, and back.
+constexpr uint16_t run_set_bits[4] = {0, QEB_ENC_SET_JISX0208, QEB_ENC_SET_PLANE1, QEB_ENC_SET_PLANE2};
+inline int32_t run_set_designation(uint32_t set_bits) { return static_cast<int32_t>((set_bits >> 14 | set_bits >> 7) & 3); }
+
+// Each designation's escape sequence as a word of four bytes (the three-byte
+// ones with a byte to spare) and its length.
+constexpr uint32_t run_escape_words[4] = {
+    escape_word(designation_escape(ICV_DESIGNATION_ASCII)), escape_word(designation_escape(ICV_DESIGNATION_JISX0208)),
+    escape_word(designation_escape(ICV_DESIGNATION_PLANE1_2004)), escape_word(designation_escape(ICV_DESIGNATION_PLANE2))};
+constexpr unsigned char run_escape_lens[4] = {
+    escape_length(designation_escape(ICV_DESIGNATION_ASCII)), escape_length(designation_escape(ICV_DESIGNATION_JISX0208)),
+    escape_length(designation_escape(ICV_DESIGNATION_PLANE1_2004)),
+    escape_length(designation_escape(ICV_DESIGNATION_PLANE2))};
+static_assert(ICV_DESIGNATION_ASCII == 0 && ICV_DESIGNATION_JISX0208 == 1 && ICV_DESIGNATION_PLANE1_2004 == 2 &&
+                  ICV_DESIGNATION_PLANE2 == 3,
+              "the runs index their tables by designation");
+
 // The runs by segments (see above), from a plain state with the designation d.
 template <class Reader, class Steps>
 QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned char *end, char **op, char *out_end,
