@@ -17,6 +17,9 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# The Debian packages built, installed and purged in a chroot over an overlay of /.
+bash tests/debian/test_packages.sh
+
 if [[ -x scripts/fuzz.sh ]]; then
   scripts/fuzz.sh --smoke
 fi
