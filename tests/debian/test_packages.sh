@@ -8,7 +8,7 @@
 #
 # In the chroot, with no GCONV_PATH or other path set: the C library's iconv
 # reads and writes ISO-2022-JP-2004, jisconv converts, a C program builds
-# against the development package; libc6 reinstalled from its own .deb (which
+# against the development package, the Python package decodes and encodes; libc6 reinstalled from its own .deb (which
 # brings back its own gconv-modules.cache) leaves the charset registered; after
 # the purge gconv-modules.cache is byte-identical to the one before the install,
 # and so is the file system: every path under /usr and /etc with its type, mode,
@@ -68,6 +68,14 @@ if ! (cd "$work/build/src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpacka
 fi
 changes=$(ls "$work"/build/*.changes)
 
+# Every module the build makes is in the package (dh_missing already fails the
+# build for an installed file no package takes).
+built=$(cd "$work"/build/src/obj-*/modules && ls *.so | LC_ALL=C sort)
+packaged=$(dpkg-deb -c "$work"/build/qeb-iconv_*.deb | grep -o "usr/lib/$QEB_MULTIARCH/qeb-iconv/[^/]*\.so$" |
+  sed 's|.*/||' | LC_ALL=C sort)
+[[ -n $built && $built == "$packaged" ]] ||
+  fail "the modules built ($(echo $built)) are not the ones qeb-iconv ships ($(echo $packaged)): install rules missing in cmake/install.cmake?"
+
 echo "test_packages: lintian"
 lintian --fail-on error "$changes" || fail "lintian reports errors"
 
@@ -108,9 +116,9 @@ iso2022jp2004_known() { printf 'A' | iconv -f ISO-2022-JP-2004 -t UTF-8 >/dev/nu
 cp "$cache" cache.before
 manifest >files.before
 
-packages=(qeb-iconv jisconv libqeb-iconv-dev)
+packages=(qeb-iconv jisconv libqeb-iconv-dev python3-qeb-iconv)
 # As the README installs them.
-apt-get install -y -q ./qeb-iconv_*.deb ./jisconv_*.deb ./libqeb-iconv-dev_*.deb >install.log 2>&1 ||
+apt-get install -y -q ./qeb-iconv_*.deb ./jisconv_*.deb ./libqeb-iconv-dev_*.deb ./python3-qeb-iconv_*.deb >install.log 2>&1 ||
   { cat install.log >&2; fail "apt-get install of the packages failed"; }
 
 iconv -f ISO-2022-JP-2004 -t UTF-8 sample.jis | cmp -s - sample.utf8 ||
@@ -129,8 +137,11 @@ cc consumer.c $(pkg-config --cflags --libs qeb-iconv) -DMODULE_DIR="\"$moduledir
   fail "a C program does not build with the development package's pkg-config file"
 [[ $(./consumer $'\e$B0!\e(B') == "module $moduledir: FF FE 9C 4E" ]] ||
   fail "the program built against the development package does not convert through the installed module"
-# Python: the python3-qeb-iconv package joins the list above, and here
-# `python3 -c 'import qeb_iconv'` decodes the sample.
+python3 -c '
+import sys, qeb_iconv
+jis, utf8 = (open(f, "rb").read() for f in sys.argv[1:])
+sys.exit(jis.decode("qeb_iso2022_jp_2004") != utf8.decode() or utf8.decode().encode("qeb_iso2022_jp_2004") != open("encoded.jis", "rb").read())
+' sample.jis sample.utf8 || fail "the Python package does not decode the sample, or encode it as iconv does"
 
 dpkg -i libc6_*.deb >libc6.log 2>&1 || { cat libc6.log >&2; fail "reinstalling libc6 failed"; }
 iconv -f ISO-2022-JP-2004 -t UTF-8 sample.jis | cmp -s - sample.utf8 ||
@@ -145,6 +156,13 @@ echo "test_packages: installed, used, libc6 reinstalled, purged: all as expected
 EOF
 
 echo "test_packages: installing in a chroot over an overlay of /"
-unshare --mount --propagation private bash "$self" --in-namespace "$work" ||
+# The overlay shows the machine's root as it is now and as it changes: no dpkg
+# may run on the machine meanwhile, so the test holds dpkg's frontend lock.
+python3 -c '
+import fcntl, os, subprocess, sys
+lock = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+fcntl.lockf(lock, fcntl.LOCK_EX)
+sys.exit(subprocess.call(sys.argv[1:]))
+' unshare --mount --propagation private bash "$self" --in-namespace "$work" ||
   fail "the installed packages do not behave (see above)"
 echo "test_packages: passed"
