@@ -44,7 +44,13 @@ static_assert(ESC_LOOKAHEAD >= 32 + MAX_ESCAPE, "a step and an escape must fit i
 constexpr size_t PREFETCH_DISTANCE = 2048;
 
 QEB_ALWAYS_INLINE void prefetch_output(const unsigned char *out) {
+#if defined(__x86_64__)
+    // What GCC makes of the builtin here (no PREFETCHW on the baseline), with
+    // the distance as the displacement: GCC took a register and an add for it.
+    __asm__("prefetcht0 %c1(%0)" : : "r"(out), "i"(PREFETCH_DISTANCE));
+#else
     __builtin_prefetch(out + PREFETCH_DISTANCE, 1);
+#endif
 }
 
 // What a target gives the loop: its steps (a mask of the bytes that end the
