@@ -28,8 +28,27 @@ endforeach()
 # The public header: the family's, installed beside the loader's.
 set(QEB_PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/src/family/qeb_iconv_common.h)
 
-install(TARGETS qeb_module qeb_utf8_module qeb_utf16_encoder_module qeb_utf8_encoder_module
-        LIBRARY DESTINATION ${QEB_MODULE_DIR})
+# Every module the build puts in its module directory, wherever it is defined:
+# a new module is installed (and packaged) without a line here.
+function(qeb_collect_modules dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(outdir ${t} LIBRARY_OUTPUT_DIRECTORY)
+    if(type STREQUAL "MODULE_LIBRARY" AND outdir STREQUAL "${CMAKE_BINARY_DIR}/modules")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qeb_collect_modules(${sub} sub_found)
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+qeb_collect_modules(${PROJECT_SOURCE_DIR} QEB_INSTALLED_MODULES)
+install(TARGETS ${QEB_INSTALLED_MODULES} LIBRARY DESTINATION ${QEB_MODULE_DIR})
 install(FILES ${QEB_PUBLIC_HEADER} DESTINATION ${QEB_INSTALL_INCLUDEDIR})
 
 if(TARGET jisconv)
