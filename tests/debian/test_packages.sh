@@ -6,16 +6,18 @@
 #
 #   bash tests/debian/test_packages.sh
 #
-# In the chroot, with no GCONV_PATH or other path set: the C library's iconv
-# reads and writes ISO-2022-JP-2004, jisconv converts, a C program builds
-# against the development package, the Python package decodes and encodes; libc6 reinstalled from its own .deb (which
-# brings back its own gconv-modules.cache) leaves the charset registered; after
-# the purge gconv-modules.cache is byte-identical to the one before the install,
-# and so is the file system: every path under /usr and /etc with its type, mode,
-# owner, link target and (files) size, the contents of /etc and of the gconv
-# folder, and the names in /var/lib/dpkg/info. Not compared: dpkg's own
-# database files (status, available, triggers), logs, and /var/cache (man-db's
-# index).
+# Every module the build makes is in the modules' package. In the chroot, with
+# no GCONV_PATH or other path set: the C library's iconv reads and writes
+# ISO-2022-JP-2004, jisconv converts, a C program builds against the
+# development package, the Python package decodes and encodes; libc6
+# reinstalled from its own .deb (which brings back its own gconv-modules.cache)
+# leaves the charset registered; after the removal, and again after the purge,
+# gconv-modules.cache is byte-identical to the one before the install. After
+# the purge so is the file system: every path under /usr and /etc with its
+# type, mode, owner, link target and (files) size, the contents of /etc and of
+# the gconv folder, and the names in /var/lib/dpkg/info. Not compared: dpkg's
+# own database files (status, available, triggers), apt's state, logs, and
+# /var/cache (man-db's index).
 set -euo pipefail
 
 fail() { echo "test_packages: FAIL: $*" >&2; exit 1; }
@@ -147,9 +149,11 @@ dpkg -i libc6_*.deb >libc6.log 2>&1 || { cat libc6.log >&2; fail "reinstalling l
 iconv -f ISO-2022-JP-2004 -t UTF-8 sample.jis | cmp -s - sample.utf8 ||
   fail "after libc6 is reinstalled, iconv no longer reads ISO-2022-JP-2004 (the gconv folder's trigger did not rebuild the cache)"
 
-dpkg --purge "${packages[@]}" >purge.log 2>&1 || { cat purge.log >&2; fail "dpkg --purge failed"; }
-cmp "$cache" cache.before || fail "gconv-modules.cache after the purge differs from the one before the install"
-! iso2022jp2004_known || fail "the C library still reads ISO-2022-JP-2004 after the purge"
+for step in remove purge; do
+  dpkg --"$step" "${packages[@]}" >"$step.log" 2>&1 || { cat "$step.log" >&2; fail "dpkg --$step failed"; }
+  cmp "$cache" cache.before || fail "gconv-modules.cache after dpkg --$step differs from the one before the install"
+  ! iso2022jp2004_known || fail "the C library still reads ISO-2022-JP-2004 after dpkg --$step"
+done
 manifest >files.after
 diff files.before files.after >&2 || fail "the purge leaves the file system otherwise than before the install (diff above: < before, > after)"
 echo "test_packages: installed, used, libc6 reinstalled, purged: all as expected"
