@@ -92,7 +92,7 @@ if [[ -f $cached ]]; then
   cp "$cached" "$work/debs/"
 else
   (cd "$work/debs" && apt-get download -q "libc6:$arch=$libc_version") >"$work/download.log" 2>&1 ||
-    { cat "$work/download.log" >&2; fail "cannot fetch libc6 $libc_version (apt-get download)"; }
+    { cat "$work/download.log" >&2; fail "cannot fetch libc6 $libc_version, the installed version (apt-get download; when the archive has moved on, apt-get install libc6 brings the machine to its version)"; }
 fi
 ls "$work"/debs/libc6_*.deb >/dev/null 2>&1 || fail "no libc6 package in $work/debs"
 
@@ -168,5 +168,5 @@ lock = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
 fcntl.lockf(lock, fcntl.LOCK_EX)
 sys.exit(subprocess.call(sys.argv[1:]))
 ' unshare --mount --propagation private bash "$self" --in-namespace "$work" ||
-  fail "the installed packages do not behave (see above)"
+  fail "the steps in the chroot failed (the reason is above)"
 echo "test_packages: passed"
