@@ -69,21 +69,21 @@ inline size_t ascii_span(const unsigned char *in, unsigned char *out, size_t lim
     return ascii_span_tail<restoring>(in, out, n, limit);
 }
 
-// Eight pairs through the run table at once. Two half-vectors keep the chain of
-// inserts short. Each starts as an insert into a zero the compiler cannot see
-// through: one instruction, where a load and a move to the vector are two.
+// Eight pairs through the run table at once, in one chain of inserts: two
+// half-vectors kept the chain short but took an unpack to join, no faster.
+// It starts as an insert into a zero the compiler cannot see through: one
+// instruction, where a load and a move to the vector are two.
 __attribute__((always_inline)) inline __m128i pair_lookups(const unsigned char *in, const uint16_t *table) {
     __m128i zero = _mm_setzero_si128();
     __asm__("" : "+x"(zero));
-    __m128i lo = _mm_insert_epi16(zero, table[load16(in)], 0);
-    __m128i hi = _mm_insert_epi16(zero, table[load16(in + 8)], 0);
-    lo = _mm_insert_epi16(lo, table[load16(in + 2)], 1);
-    hi = _mm_insert_epi16(hi, table[load16(in + 10)], 1);
-    lo = _mm_insert_epi16(lo, table[load16(in + 4)], 2);
-    hi = _mm_insert_epi16(hi, table[load16(in + 12)], 2);
-    lo = _mm_insert_epi16(lo, table[load16(in + 6)], 3);
-    hi = _mm_insert_epi16(hi, table[load16(in + 14)], 3);
-    return _mm_unpacklo_epi64(lo, hi);
+    __m128i v = _mm_insert_epi16(zero, table[load16(in)], 0);
+    v = _mm_insert_epi16(v, table[load16(in + 2)], 1);
+    v = _mm_insert_epi16(v, table[load16(in + 4)], 2);
+    v = _mm_insert_epi16(v, table[load16(in + 6)], 3);
+    v = _mm_insert_epi16(v, table[load16(in + 8)], 4);
+    v = _mm_insert_epi16(v, table[load16(in + 10)], 5);
+    v = _mm_insert_epi16(v, table[load16(in + 12)], 6);
+    return _mm_insert_epi16(v, table[load16(in + 14)], 7);
 }
 
 // The eight pairs stored; returns a mask, two bits a pair, of the pairs that end
