@@ -199,11 +199,14 @@ static int outbuf_put(outbuf *b, const char *p, size_t n)
 typedef struct codec_object {
     PyObject_HEAD
     PyObject *name;
-    qeb_module dec, enc;
+    /* The UTF-8 pair serves every call; the UTF-16 pair, where there is one,
+     * whole strings that need no restoration or handler. */
+    qeb_module dec, enc, dec16, enc16;
     /* One descriptor per mode for whole-string calls, reset before each;
      * taken while in use, so a handler that reenters gets one of its own. */
     icv_descriptor *dec_cd[MODE_COUNT], *enc_cd[MODE_COUNT];
-    char dec_busy[MODE_COUNT], enc_busy[MODE_COUNT];
+    icv_descriptor *dec16_cd[MODE_COUNT], *enc16_cd[MODE_COUNT];
+    char dec_busy[MODE_COUNT], enc_busy[MODE_COUNT], dec16_busy[MODE_COUNT], enc16_busy[MODE_COUNT];
 } codec_object;
 
 static PyTypeObject codec_type;
@@ -409,6 +412,179 @@ static PyObject *finish_str(decode_job *job, outbuf *out)
     return s;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Whole strings through UTF-16, straight into the str's own storage        */
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
+
+/* A large output is fresh memory from the system, and taking its pages one
+ * fault at a time costs as much as the conversion: ask for huge pages on the
+ * aligned inside of it. */
+static void advise_huge(void *p, size_t n)
+{
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    if (n < 4 * huge) return;
+    uintptr_t start = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)p + n) & ~(huge - 1);
+    if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+/* The OR of all units (which tells ASCII, Latin-1 and the rest apart exactly)
+ * and the number of high surrogates; in blocks whose counts fit 16 bits, which
+ * compilers vectorise, with AVX2 where the CPU has it. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default"), optimize("O3")))
+#endif
+static uint16_t scan_units(const uint16_t *p, size_t n, size_t *highs)
+{
+    uint16_t m = 0;
+    size_t h = 0;
+    while (n > 0) {
+        const size_t k = n < 32768 ? n : 32768;
+        uint16_t c = 0;
+        for (size_t i = 0; i < k; ++i) {
+            m |= p[i];
+            c += (p[i] & 0xFC00) == 0xD800;
+        }
+        h += c;
+        p += k;
+        n -= k;
+    }
+    *highs = h;
+    return m;
+}
+
+static void narrow_units(const uint16_t *p, size_t n, Py_UCS1 *o)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(p + i));
+        __m128i b = _mm_loadu_si128((const __m128i *)(p + i + 8));
+        _mm_storeu_si128((__m128i *)(o + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n; ++i) o[i] = (Py_UCS1)p[i];
+}
+
+/* The str of n well-formed UTF-16 units; u, when not null, holds them as its
+ * own storage (cap units) and is reused for a result of kind 2. */
+static PyObject *str_of_units(const uint16_t *p, size_t n, PyObject *u)
+{
+    size_t highs;
+    const uint16_t m = scan_units(p, n, &highs);
+    PyObject *r;
+    if (highs == 0 && m >= 0x100) {
+        if (u != NULL) {
+            if (PyUnicode_Resize(&u, (Py_ssize_t)n) < 0) return NULL;
+            return u;
+        }
+        r = PyUnicode_New((Py_ssize_t)n, 0xFFFF);
+        if (r != NULL) memcpy(PyUnicode_2BYTE_DATA(r), p, n * 2);
+    } else if (highs == 0) {
+        r = PyUnicode_New((Py_ssize_t)n, m);
+        if (r != NULL) narrow_units(p, n, PyUnicode_1BYTE_DATA(r));
+    } else {
+        r = PyUnicode_New((Py_ssize_t)(n - highs), 0x10FFFF);
+        if (r != NULL) {
+            Py_UCS4 *o = PyUnicode_4BYTE_DATA(r);
+            advise_huge(o, (n - highs) * 4);
+            size_t i = 0;
+#if defined(__SSE2__)
+            const __m128i mask = _mm_set1_epi16((short)0xF800), sur = _mm_set1_epi16((short)0xD800);
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 8 <= n;) {
+                __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, mask), sur))) {
+                    Py_UCS4 c = p[i];
+                    if ((c & 0xFC00) == 0xD800) {
+                        c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+                        ++i;
+                    }
+                    *o++ = c;
+                    ++i;
+                    continue;
+                }
+                _mm_storeu_si128((__m128i *)o, _mm_unpacklo_epi16(v, zero));
+                _mm_storeu_si128((__m128i *)(o + 4), _mm_unpackhi_epi16(v, zero));
+                o += 8;
+                i += 8;
+            }
+#endif
+            for (; i < n; ++i) {
+                Py_UCS4 c = p[i];
+                if ((c & 0xFC00) == 0xD800) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+                    ++i;
+                }
+                *o++ = c;
+            }
+        }
+    }
+    Py_XDECREF(u);
+    return r;
+}
+
+/* NULL without an exception when the call is one for the general path. */
+static PyObject *decode_utf16_whole(codec_object *self, const char *in, size_t n, enum mode mode)
+{
+    icv_descriptor *cd =
+        take_cd(&self->dec16, &self->dec16_cd[mode], &self->dec16_busy[mode], decode_word_final[mode]);
+    if (cd == NULL) return NULL;
+    cd->bom_written = 1;
+    /* A unit a byte at most, hex notation six, and the room the decoder's
+     * whole-call entry wants beyond that. */
+    const size_t cap = (mode == MODE_HEX ? 6 * n : n) + 40;
+    uint16_t local[1024];
+    uint16_t *buf = local;
+    PyObject *u = NULL;
+    if (cap > sizeof local / 2) {
+        u = PyUnicode_New((Py_ssize_t)cap, 0xFFFF);
+        if (u == NULL) goto fail;
+        buf = PyUnicode_2BYTE_DATA(u);
+        advise_huge(buf, cap * 2);
+    }
+    const char *ip = in;
+    size_t il = n;
+    char *op = (char *)buf;
+    size_t ol = cap * 2;
+    if (self->dec16.iconv(cd, &ip, &il, &op, &ol) == ICV_FAILED &&
+        !(errno == EINVAL && mode == MODE_IGNORE)) {
+        /* Errors and their positions are the general path's. */
+        Py_CLEAR(u);
+        goto fail;
+    }
+    give_cd(&self->dec16, &self->dec16_cd[mode], &self->dec16_busy[mode], cd);
+    return str_of_units(buf, (size_t)(op - (char *)buf) / 2, u);
+fail:
+    give_cd(&self->dec16, &self->dec16_cd[mode], &self->dec16_busy[mode], cd);
+    return NULL;
+}
+
+static PyObject *pair_of(PyObject *out, Py_ssize_t consumed)
+{
+    if (out == NULL) return NULL;
+    PyObject *t = PyTuple_New(2);
+    PyObject *c = PyLong_FromSsize_t(consumed);
+    if (t == NULL || c == NULL) {
+        Py_XDECREF(t);
+        Py_XDECREF(c);
+        Py_DECREF(out);
+        return NULL;
+    }
+    PyTuple_SET_ITEM(t, 0, out);
+    PyTuple_SET_ITEM(t, 1, c);
+    return t;
+}
+
 static PyObject *codec_decode(codec_object *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs < 1 || nargs > 2) {
@@ -427,19 +603,26 @@ static PyObject *codec_decode(codec_object *self, PyObject *const *args, Py_ssiz
     Py_buffer view;
     if (PyObject_GetBuffer(args[0], &view, PyBUF_SIMPLE) < 0) return NULL;
     const enum mode mode = mode_of(errors);
+    /* Text with no escape sequence is mostly ASCII, which CPython's UTF-8
+     * reader takes fastest; the rest goes through UTF-16. */
+    if (self->dec16.handle != NULL && mode <= MODE_HEX && view.len > 0 &&
+        memchr(view.buf, 0x1B, (size_t)view.len) != NULL) {
+        PyObject *s = decode_utf16_whole(self, view.buf, (size_t)view.len, mode);
+        if (s != NULL || PyErr_Occurred()) {
+            Py_ssize_t len = view.len;
+            PyBuffer_Release(&view);
+            return pair_of(s, len);
+        }
+    }
     decode_job job = {self, NULL, mode, errors, 1, NULL, view.buf, (size_t)view.len, NULL};
     job.cd = take_cd(&self->dec, &self->dec_cd[mode], &self->dec_busy[mode], decode_word_final[mode]);
     PyObject *result = NULL;
     if (job.cd == NULL) goto done;
     outbuf out;
-    outbuf_init(&out, (size_t)view.len * 3 + 16);
+    outbuf_init(&out, (size_t)view.len * 3 + 64);
     size_t consumed;
-    if (run_decode(&job, view.buf, (size_t)view.len, &out, &consumed) == 0) {
-        PyObject *s = finish_str(&job, &out);
-        if (s != NULL) {
-            result = Py_BuildValue("Nn", s, view.len);
-        }
-    }
+    if (run_decode(&job, view.buf, (size_t)view.len, &out, &consumed) == 0)
+        result = pair_of(finish_str(&job, &out), view.len);
     outbuf_free(&out);
     give_cd(&self->dec, &self->dec_cd[mode], &self->dec_busy[mode], job.cd);
 done:
@@ -715,6 +898,123 @@ static size_t encode_estimate(PyObject *s)
     return PyUnicode_IS_ASCII(s) ? n + 16 : n * 3 + 64;
 }
 
+static int any_surrogate(const uint16_t *p, size_t n)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi16((short)0xF800), sur = _mm_set1_epi16((short)0xD800);
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, mask), sur))) return 1;
+    }
+#endif
+    for (; i < n; ++i)
+        if ((p[i] & 0xF800) == 0xD800) return 1;
+    return 0;
+}
+
+/* UTF-16 of str[*from..n) into u (room for cap units, cap >= 2), whole
+ * characters only; 0 and *from unchanged at a surrogate code point. */
+static size_t units_of(int kind, const void *data, Py_ssize_t *from, Py_ssize_t n, uint16_t *u,
+                       size_t cap, int *surrogate)
+{
+    size_t k = 0;
+    Py_ssize_t i = *from;
+    *surrogate = 0;
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *p = data;
+        for (; i < n && k < cap; ++i) u[k++] = p[i];
+    } else {
+        const Py_UCS4 *p = data;
+        for (; i < n && k + 2 <= cap; ++i) {
+            const Py_UCS4 c = p[i];
+            if (c < 0x10000) {
+                if ((c & 0xF800) == 0xD800) {
+                    *surrogate = 1;
+                    return 0;
+                }
+                u[k++] = (uint16_t)c;
+            } else {
+                u[k++] = (uint16_t)(0xD800 + ((c - 0x10000) >> 10));
+                u[k++] = (uint16_t)(0xDC00 + (c & 0x3FF));
+            }
+        }
+    }
+    *from = i;
+    return k;
+}
+
+/* Strings with no surrogate code point go to the UTF-16 encoder: a str of
+ * kind 2 is UTF-16 as it stands, and its storage is the input; the other
+ * kinds are widened a slice at a time. NULL without an exception when the
+ * call is one for the general path. */
+static PyObject *encode_utf16_whole(codec_object *self, PyObject *str, enum mode mode)
+{
+    const int kind = PyUnicode_KIND(str);
+    const void *data = PyUnicode_DATA(str);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    if (kind == PyUnicode_2BYTE_KIND && any_surrogate(data, (size_t)n)) return NULL;
+    icv_descriptor *cd =
+        take_cd(&self->enc16, &self->enc16_cd[mode], &self->enc16_busy[mode], encode_word[mode]);
+    if (cd == NULL) return NULL;
+    cd->input_started = 1;
+    cd->byte_order = 1;
+    /* A designation and a pair for each character at most, and the end. */
+    const size_t cap = 6 * (size_t)n + 16;
+    char local[2048];
+    PyObject *b = NULL;
+    char *buf = local;
+    if (cap > sizeof local) {
+        b = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)cap);
+        if (b == NULL) goto done;
+        buf = PyBytes_AS_STRING(b);
+        advise_huge(buf, cap);
+    }
+    char *op = buf;
+    size_t ol = cap;
+    uint16_t slice[4096];
+    Py_ssize_t from = 0;
+    while (from < n) {
+        const uint16_t *units = data;
+        size_t count = (size_t)n;
+        const Py_ssize_t slice_start = from;
+        if (kind == PyUnicode_2BYTE_KIND) {
+            from = n;
+        } else {
+            int surrogate;
+            units = slice;
+            count = units_of(kind, data, &from, n, slice, sizeof slice / 2, &surrogate);
+            if (surrogate) {
+                Py_CLEAR(b);
+                goto done;
+            }
+        }
+        const char *ip = (const char *)units;
+        size_t il = count * 2;
+        if (self->enc16.iconv(cd, &ip, &il, &op, &ol) == ICV_FAILED) {
+            if (errno == EILSEQ) {
+                encode_job job = {self, cd, mode, NULL, str};
+                Py_ssize_t resume, at = slice_start;
+                for (const uint16_t *q = units; q < (const uint16_t *)ip; ++q) at += (*q & 0xFC00) != 0xDC00;
+                encode_handler(&job, NULL, at, at + 1, "character has no position in the set", &resume);
+            }
+            Py_CLEAR(b);
+            goto done;
+        }
+    }
+    if (self->enc16.iconv(cd, NULL, NULL, &op, &ol) == ICV_FAILED) {
+        Py_CLEAR(b);
+        goto done;
+    }
+    if (b != NULL)
+        _PyBytes_Resize(&b, op - buf);
+    else
+        b = PyBytes_FromStringAndSize(buf, op - buf);
+done:
+    give_cd(&self->enc16, &self->enc16_cd[mode], &self->enc16_busy[mode], cd);
+    return b;
+}
+
 static PyObject *codec_encode(codec_object *self, PyObject *const *args, Py_ssize_t nargs)
 {
     if (nargs < 1 || nargs > 2) {
@@ -736,6 +1036,10 @@ static PyObject *codec_encode(codec_object *self, PyObject *const *args, Py_ssiz
         if (errors == NULL) return NULL;
     }
     const enum mode mode = mode_of(errors);
+    if (self->enc16.handle != NULL && mode <= MODE_REPLACE && !PyUnicode_IS_ASCII(args[0])) {
+        PyObject *b = encode_utf16_whole(self, args[0], mode);
+        if (b != NULL || PyErr_Occurred()) return pair_of(b, PyUnicode_GET_LENGTH(args[0]));
+    }
     encode_job job = {self, NULL, mode, errors, args[0]};
     job.cd = take_cd(&self->enc, &self->enc_cd[mode], &self->enc_busy[mode], encode_word[mode]);
     if (job.cd == NULL) return NULL;
@@ -743,8 +1047,8 @@ static PyObject *codec_encode(codec_object *self, PyObject *const *args, Py_ssiz
     outbuf_init(&out, encode_estimate(args[0]));
     PyObject *result = NULL;
     if (encode_range(&job, 0, PyUnicode_GET_LENGTH(args[0]), &out) == 0 && encode_end(&job, &out) == 0) {
-        PyObject *b = PyBytes_FromStringAndSize(out.data, (Py_ssize_t)out.len);
-        if (b != NULL) result = Py_BuildValue("Nn", b, PyUnicode_GET_LENGTH(args[0]));
+        result = pair_of(PyBytes_FromStringAndSize(out.data, (Py_ssize_t)out.len),
+                         PyUnicode_GET_LENGTH(args[0]));
     }
     outbuf_free(&out);
     give_cd(&self->enc, &self->enc_cd[mode], &self->enc_busy[mode], job.cd);
@@ -756,10 +1060,11 @@ static PyObject *codec_encode(codec_object *self, PyObject *const *args, Py_ssiz
 
 static int codec_init(codec_object *self, PyObject *args, PyObject *kwds)
 {
-    static char *kw[] = {"name", "decoder", "encoder", NULL};
+    static char *kw[] = {"name", "decoder", "encoder", "decoder16", "encoder16", NULL};
     PyObject *name;
-    const char *dec, *enc;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Uss", kw, &name, &dec, &enc)) return -1;
+    const char *dec, *enc, *dec16 = NULL, *enc16 = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Uss|zz", kw, &name, &dec, &enc, &dec16, &enc16))
+        return -1;
     if (self->dec.handle != NULL || self->enc.handle != NULL) {
         PyErr_SetString(PyExc_RuntimeError, "Codec already initialised");
         return -1;
@@ -768,6 +1073,16 @@ static int codec_init(codec_object *self, PyObject *args, PyObject *kwds)
     if (open_module(&self->enc, enc) < 0) {
         qeb_module_close(&self->dec);
         memset(&self->dec, 0, sizeof self->dec);
+        return -1;
+    }
+    if ((dec16 != NULL && open_module(&self->dec16, dec16) < 0) ||
+        (enc16 != NULL && open_module(&self->enc16, enc16) < 0)) {
+        qeb_module_close(&self->dec);
+        qeb_module_close(&self->enc);
+        qeb_module_close(&self->dec16);
+        memset(&self->dec, 0, sizeof self->dec);
+        memset(&self->enc, 0, sizeof self->enc);
+        memset(&self->dec16, 0, sizeof self->dec16);
         return -1;
     }
     Py_INCREF(name);
@@ -780,6 +1095,8 @@ static void codec_dealloc(codec_object *self)
     for (int i = 0; i < MODE_COUNT; ++i) {
         if (self->dec_cd[i] != NULL) self->dec.close(self->dec_cd[i]);
         if (self->enc_cd[i] != NULL) self->enc.close(self->enc_cd[i]);
+        if (self->dec16_cd[i] != NULL) self->dec16.close(self->dec16_cd[i]);
+        if (self->enc16_cd[i] != NULL) self->enc16.close(self->enc16_cd[i]);
     }
     /* The modules stay mapped: descriptors handed out may outlive this. */
     Py_XDECREF(self->name);
@@ -789,7 +1106,7 @@ static void codec_dealloc(codec_object *self)
 static PyObject *codec_paths(codec_object *self, PyObject *unused)
 {
     (void)unused;
-    return Py_BuildValue("(ss)", self->dec.path, self->enc.path);
+    return Py_BuildValue("(ssss)", self->dec.path, self->enc.path, self->dec16.path, self->enc16.path);
 }
 
 static PyMethodDef codec_methods[] = {

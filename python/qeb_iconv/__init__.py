@@ -21,10 +21,12 @@ from . import _qeb_iconv
 
 __all__ = ["CODECS", "lookup", "use_for_email", "module_dir"]
 
-# Codec name -> (decoder module, encoder module).
+# Codec name -> the modules: UTF-8 decoder and encoder (every call), and the
+# UTF-16 pair (whole strings, where the str's own storage is UTF-16) or None.
 CODECS = {
-    "qeb_iso2022_jp_2004": ("ISO-2022-JP-2004_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP-2004.so"),
-    "qeb_iso2022_jp": ("ISO-2022-JP_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP.so"),
+    "qeb_iso2022_jp_2004": ("ISO-2022-JP-2004_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP-2004.so",
+                            "ISO-2022-JP-2004_TO_UTF-16.so", "UTF-16_TO_ISO-2022-JP-2004.so"),
+    "qeb_iso2022_jp": ("ISO-2022-JP_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP.so", None, None),
 }
 
 module_dir = _qeb_iconv.module_dir
@@ -36,8 +38,7 @@ _infos = {}
 def _codec(name):
     c = _codecs.get(name)
     if c is None:
-        dec, enc = CODECS[name]
-        c = _codecs[name] = _qeb_iconv.Codec(name, dec, enc)
+        c = _codecs[name] = _qeb_iconv.Codec(name, *CODECS[name])
     return c
 
 

@@ -146,6 +146,11 @@ ENCODE_FAILURES = [
     ("ab\u0e01c", 2, 3),
     ("\u65e5\u672c\U0001F600", 2, 3),
     ("ab\ud800\udc00c", 2, 4),
+    ("\u00e9t\u00e9\u0e01", 3, 4),
+    # past the first slice a wide str is taken in, after supplementary characters
+    ("\U0002000b" * 3000 + "x\u0e01", 3001, 3002),
+    ("\u00e9" * 5000 + "\u00a5", 5000, 5001),
+    ("\u00e9" * 5000 + "\u0e01", 5000, 5001),
 ]
 
 
