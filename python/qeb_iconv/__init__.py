@@ -26,7 +26,8 @@ __all__ = ["CODECS", "lookup", "use_for_email", "module_dir"]
 CODECS = {
     "qeb_iso2022_jp_2004": ("ISO-2022-JP-2004_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP-2004.so",
                             "ISO-2022-JP-2004_TO_UTF-16.so", "UTF-16_TO_ISO-2022-JP-2004.so"),
-    "qeb_iso2022_jp": ("ISO-2022-JP_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP.so", None, None),
+    "qeb_iso2022_jp": ("ISO-2022-JP_TO_UTF-8.so", "UTF-8_TO_ISO-2022-JP.so",
+                       "ISO-2022-JP_TO_UTF-16.so", "UTF-16_TO_ISO-2022-JP.so"),
 }
 
 module_dir = _qeb_iconv.module_dir
