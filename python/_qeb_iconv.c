@@ -799,6 +799,22 @@ static size_t make_utf8(int kind, const void *data, Py_ssize_t from, Py_ssize_t 
     return (size_t)(o - (unsigned char *)buf);
 }
 
+static size_t notation_prefix_tail(const unsigned char *p, size_t n);
+
+/* How many of the characters before end may begin a notation: a slice given
+ * to the encoder stops before them, since it restores only a notation whole
+ * within one call's input. */
+static Py_ssize_t notation_tail_of_str(int kind, const void *data, Py_ssize_t from, Py_ssize_t end)
+{
+    unsigned char t[5];
+    const Py_ssize_t k = end - from < 5 ? end - from : 5;
+    for (Py_ssize_t i = 0; i < k; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, end - k + i);
+        t[i] = c < 0x80 ? (unsigned char)c : 0;
+    }
+    return (Py_ssize_t)notation_prefix_tail(t, (size_t)k);
+}
+
 /* Encodes str[from..to) through job->cd (no end of conversion). */
 static int encode_range(encode_job *job, Py_ssize_t from, Py_ssize_t to, outbuf *out)
 {
@@ -821,6 +837,7 @@ static int encode_range(encode_job *job, Py_ssize_t from, Py_ssize_t to, outbuf 
     while (from < to) {
         Py_ssize_t stop;
         Py_ssize_t end = to - from > chunk ? from + chunk : to;
+        if (end < to && job->mode == MODE_RESTORE) end -= notation_tail_of_str(kind, data, from, end);
         size_t n = make_utf8(kind, data, from, end, local, &stop);
         Py_ssize_t resume = -1;
         if (n > 0 && feed_encoder(job, local, n, from, out, &resume) < 0) return -1;
@@ -1428,16 +1445,7 @@ static PyObject *encoder_encode(encoder_object *self, PyObject *args, PyObject *
     }
     Py_ssize_t take = PyUnicode_GET_LENGTH(s);
     if (!final && self->mode == MODE_RESTORE) {
-        /* ASCII is the only notation: look at the last five characters. */
-        unsigned char t[5];
-        Py_ssize_t k = take < 5 ? take : 5;
-        int kind = PyUnicode_KIND(s);
-        const void *data = PyUnicode_DATA(s);
-        for (Py_ssize_t i = 0; i < k; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, take - k + i);
-            t[i] = c < 0x80 ? (unsigned char)c : 0;
-        }
-        Py_ssize_t hold = (Py_ssize_t)notation_prefix_tail(t, (size_t)k);
+        Py_ssize_t hold = notation_tail_of_str(PyUnicode_KIND(s), PyUnicode_DATA(s), 0, take);
         if (hold > 0) {
             self->pending = PyUnicode_Substring(s, take - hold, take);
             if (self->pending == NULL) {

@@ -189,6 +189,14 @@ class Dispositions(unittest.TestCase):
         wire = text.encode(C2004, "qeb-hex")
         self.assertEqual(wire.decode(C2004, "qeb-hex-restore"), text)
 
+    def test_notation_across_a_slice_of_a_long_str_is_restored(self):
+        # A str that is not ASCII goes to the encoder in slices of UTF-8.
+        for k in range(1015, 1026):
+            text = "\u3042" * k + " IL--41 \u3042"
+            with self.subTest(k=k):
+                wire = text.encode(C2004, "qeb-hex-restore")
+                self.assertEqual(wire.decode(C2004), "\u3042" * k + " A \u3042")
+
     def test_handler_position_is_honoured(self):
         seen = []
 
