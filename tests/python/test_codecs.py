@@ -289,6 +289,21 @@ class Incremental(unittest.TestCase):
                 with self.subTest(errors=errors, cuts=cuts):
                     self.assertEqual(decode_in_pieces(data, cuts, errors), expected)
 
+    def test_random_fragments_decode_alike_whole_and_in_pieces(self):
+        # Whole strings take the UTF-16 module into the str, pieces the UTF-8
+        # one: both must give the same str, and fail alike.
+        rng = random.Random(11)
+        fragments = [ESC_ASCII, ESC_0208, ESC_P1, ESC_P2, b"\x1b$(O", b"\x1b(J", b"\x1b$", b"\x1b",
+                     b"0!", b"$w", b"\x21\x21", b"\x22\x22", b".\"", b"a", b"\n", b"\xff", b"\x80",
+                     b"IL--41", b"NI--E3", b"\x7f", b"\x2d\x21", b"\x7e\x7e"]
+        for _ in range(300):
+            data = b"".join(rng.choice(fragments) for _ in range(rng.randrange(1, 30)))
+            cuts = sorted(rng.sample(range(1, len(data)), min(len(data) - 1, rng.randrange(0, 6))))
+            for errors in MODES:
+                whole = one_shot(data.decode, C2004, errors)
+                with self.subTest(data=data, errors=errors):
+                    self.assertEqual(one_shot(decode_in_pieces, data, cuts, errors), whole)
+
     def test_every_cut_encodes_as_one_shot(self):
         texts = [sample()[1], "\u304b\u309a\u304b\u3099x\u0e01\U00020b9f IL--1B$NI--E2NI--82NI--AC",
                  "a\ud800\udc00b" ]
