@@ -172,25 +172,50 @@ enum class run_end { none, esc, cut };
 // cache before the run is converted; bulk text only). None once the next
 // window would reach into the lookahead. Told apart where they are found, the
 // usual end, an ESC, needs no test of its first byte.
+// The next window's ESC mask, prefetching its input ahead in bulk text; false
+// once the window would reach into the lookahead.
+template <bool bulk, class isa>
+QEB_ALWAYS_INLINE bool next_window(const isa &k, const unsigned char *&window, uint64_t &escs,
+                                   const unsigned char *last_window) {
+    window += ESC_WINDOW;
+    if (__builtin_expect(window > last_window, 0)) return false;
+    escs = esc_bits(k, window);
+    if (bulk) __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
+    return true;
+}
+
+// A run starts at most a step behind its window's start (a cut leaves it so,
+// and every other end of a run lies past it), so the first windows scanned
+// for it cannot reach a cut, and take no test for one.
+constexpr int WINDOWS_BEFORE_A_CUT = (4 * ESC_WINDOW - 32 - 1) / ESC_WINDOW;
+static_assert(32 + WINDOWS_BEFORE_A_CUT * ESC_WINDOW < 4 * ESC_WINDOW, "those windows end before a cut");
+
 template <bool bulk, class isa>
 QEB_ALWAYS_INLINE run_end next_esc(const isa &k, const unsigned char *in, const unsigned char *&window,
                                    uint64_t &escs, const unsigned char *last_window,
                                    const unsigned char **stop) {
-    while (__builtin_expect(escs == 0, 0)) {
-        window += ESC_WINDOW;
-        if (__builtin_expect(window > last_window, 0)) return run_end::none;
-        escs = esc_bits(k, window);
-        if (!bulk) continue;
-        __builtin_prefetch(window + PREFETCH_DISTANCE, 0);
-        // After an escape at a window's end, in can lie past the window start.
-        // The cut lies before the window, whose first byte may be an ESC that
-        // would then be taken without its bit being cleared.
-        const ptrdiff_t ahead = window - in;
-        if (__builtin_expect(ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW), 0)) {
-            *stop = in + ((ahead - 1) & ~ptrdiff_t{31});
-            return run_end::cut;
+    if (__builtin_expect(escs == 0, 0)) {
+        if (bulk) {
+#pragma GCC unroll 4
+            for (int i = 0; i < WINDOWS_BEFORE_A_CUT; ++i) {
+                if (!next_window<bulk>(k, window, escs, last_window)) return run_end::none;
+                if (escs != 0) goto found;
+            }
+        }
+        while (escs == 0) {
+            if (!next_window<bulk>(k, window, escs, last_window)) return run_end::none;
+            if (!bulk) continue;
+            // After an escape at a window's end, in can lie past the window start.
+            // The cut lies before the window, whose first byte may be an ESC that
+            // would then be taken without its bit being cleared.
+            const ptrdiff_t ahead = window - in;
+            if (__builtin_expect(ahead >= static_cast<ptrdiff_t>(4 * ESC_WINDOW), 0)) {
+                *stop = in + ((ahead - 1) & ~ptrdiff_t{31});
+                return run_end::cut;
+            }
         }
     }
+found:
     *stop = window + first_esc(k, escs);
     escs &= escs - 1;
     // Never behind in: every ESC before it has been taken, since the loop

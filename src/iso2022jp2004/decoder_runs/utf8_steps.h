@@ -14,7 +14,7 @@ namespace qeb {
 
 struct utf8_steps {
     static constexpr size_t ascii_out = 1;
-    static constexpr size_t pair_out(size_t pair_bytes) { return pair_bytes + pair_bytes / 2; }
+    static constexpr size_t pair_out(size_t pair_bytes) { return pair_bytes * 3 / 2; }
     // The run table, or the pre-encoded cells, of a plane.
     template <class isa>
     static QEB_ALWAYS_INLINE auto pair_table(bool plane1) {
