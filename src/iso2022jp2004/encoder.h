@@ -20,7 +20,10 @@
  *   static const int32_t illegal_unit;  // bytes an illegal unit always consumes (0: one, as the family does)
  * and a run policy a type with
  *   static void run(cursors *, icv_descriptor *);
- * that converts what it safely can between units.
+ * that converts what it safely can between units. The sets are what the
+ * encoder writes besides ASCII: every plane (jisx0213_sets, the default), or
+ * JIS X 0208 alone for mail (jisx0208_sets), where every other character is
+ * non-identical and no designation of a plane is ever chosen.
  */
 #ifndef QEB_ISO2022JP2004_ENCODER_H
 #define QEB_ISO2022JP2004_ENCODER_H
@@ -52,6 +55,32 @@ struct read_result {
     int32_t n;    // bytes of the code point, or of the illegal sequence taken so far
     uint32_t cp;  // READ_OK only
 };
+
+// What an encoder writes besides ASCII: every set of JIS X 0213
+// (ISO-2022-JP-2004), or JIS X 0208 alone (ISO-2022-JP as mail carries it).
+// cell(cp) is cp's cell in those sets, or 0.
+struct jisx0213_sets {
+    static const bool planes = true;
+    static uint32_t cell(uint32_t cp) { return enc_cell(cp); }
+};
+
+// The cell that JIS X 0208 as mail reads it gives a code point whose own cell
+// lies elsewhere (or nowhere) in JIS X 0213, or 0 (jisx0208_cells.cpp).
+uint32_t jisx0208_alias_cell(uint32_t cp);
+
+struct jisx0208_sets {
+    static const bool planes = false;
+    static uint32_t cell(uint32_t cp) {
+        const uint32_t c = enc_cell(cp);
+        return (c & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 ? c : jisx0208_alias_cell(cp);
+    }
+};
+
+// Whether the composition e makes a character the sets have.
+template <class Sets>
+inline bool enc_sets_compose(const qeb_enc_compose_entry *e) {
+    return e != nullptr && (Sets::planes || (e->cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208);
+}
 
 struct enc_no_runs {
     static void run(enc_cursors *, icv_descriptor *) {}
@@ -139,9 +168,13 @@ inline int32_t enc_set_needed(const unsigned char *b, size_t n) {
 // pair read as notation; the plane in force stays. Released before a
 // character, the character designates anew, so that it cannot complete the
 // broken sequence.
+// Without the planes, a pair that only plane 2 leaves unassigned cannot be
+// notation again: a double-byte set is all that is chosen then.
+template <class Sets = jisx0213_sets>
 inline bool enc_release_escape(enc_cursors *c, icv_descriptor *cd, bool then_anew) {
     const size_t len = static_cast<size_t>(cd->restored_escape_len);
-    const int32_t need = enc_set_needed(cd->restored_escape + 1, len - 1);
+    int32_t need = enc_set_needed(cd->restored_escape + 1, len - 1);
+    if (!Sets::planes && need == ICV_DESIGNATION_PLANE2) need = ENC_NEED_DOUBLE_BYTE;
     const bool in_plane1 =
         cd->designation == ICV_DESIGNATION_JISX0208 || cd->designation == ICV_DESIGNATION_PLANE1_2004;
     int32_t set = cd->designation;
@@ -169,8 +202,11 @@ inline bool enc_release_escape(enc_cursors *c, icv_descriptor *cd, bool then_ane
     return true;
 }
 
-// The plane-1 cell of an ASCII character that 1-2-15..17 decode to, or 0.
+// The plane-1 cell of an ASCII character that 1-2-15..17 decode to, or 0
+// (always without the planes).
+template <class Sets = jisx0213_sets>
 inline uint32_t enc_ascii_pair(uint32_t cp) {
+    if (!Sets::planes) return 0;
     switch (cp) {
     case '\'': return QEB_ENC_SET_PLANE1 | 0x222F;
     case '"': return QEB_ENC_SET_PLANE1 | 0x2230;
@@ -181,12 +217,16 @@ inline uint32_t enc_ascii_pair(uint32_t cp) {
 
 // While restoring, such a character waits, as a base waits for a mark: a
 // restored byte after it may need it written as its pair.
-inline bool enc_ascii_waits(uint32_t cp, bool restoring) { return restoring && enc_ascii_pair(cp) != 0; }
+template <class Sets = jisx0213_sets>
+inline bool enc_ascii_waits(uint32_t cp, bool restoring) {
+    return restoring && enc_ascii_pair<Sets>(cp) != 0;
+}
 
 // Before anything the module writes: restored bytes that left the stream inside
 // an escape sequence or a pair make the next character designate anew.
+template <class Sets = jisx0213_sets>
 inline bool enc_settle(enc_cursors *c, icv_descriptor *cd) {
-    if (cd->restored_escape_len != 0 && !enc_release_escape(c, cd, true)) return false;
+    if (cd->restored_escape_len != 0 && !enc_release_escape<Sets>(c, cd, true)) return false;
     if (cd->restored_half_pair) {
         cd->designation = ICV_DESIGNATION_UNKNOWN;
         cd->restored_half_pair = 0;
@@ -194,8 +234,9 @@ inline bool enc_settle(enc_cursors *c, icv_descriptor *cd) {
     return true;
 }
 
+template <class Sets = jisx0213_sets>
 inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designation) {
-    if (!enc_settle(c, cd)) return false;
+    if (!enc_settle<Sets>(c, cd)) return false;
     if (cd->designation == designation) return true;
     const escape_sequence &seq = enc_escape(designation);
     if (!enc_put(c, seq.bytes, seq.len)) return false;
@@ -206,11 +247,12 @@ inline bool enc_designate(enc_cursors *c, icv_descriptor *cd, int32_t designatio
 // A byte restored into the output (the restoration stored it just before c->out):
 // it goes out where it stands, and the encoder follows what it does to the
 // stream a decoder reads.
+template <class Sets = jisx0213_sets>
 inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
     --c->out;  // written below, or held
     ++c->outleft;
     if (b == ESC) {
-        if (cd->restored_escape_len != 0 && !enc_release_escape(c, cd, false)) return false;
+        if (cd->restored_escape_len != 0 && !enc_release_escape<Sets>(c, cd, false)) return false;
         cd->restored_escape[0] = ESC;
         cd->restored_escape_len = 1;
         cd->restored_half_pair = 0;
@@ -236,7 +278,7 @@ inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
         // two may be an unassigned pair, which tells the plane.
         if (prefix || (len + 1 < sizeof cd->restored_escape && enc_pair_open(cd->restored_escape + 1, len)))
             return true;
-        return enc_release_escape(c, cd, false);
+        return enc_release_escape<Sets>(c, cd, false);
     }
     if (!enc_put(c, &b, 1)) return false;
     if (enc_double_byte(cd->designation))
@@ -247,11 +289,12 @@ inline bool enc_restored(enc_cursors *c, icv_descriptor *cd, unsigned char b) {
 // The hooks the family's dispositions write through. The ISO-2022-JP writers
 // announce a single-byte notation with ESC ( J, which ISO-2022-JP-2004 lacks:
 // the output returns to ASCII first, and the designation follows what was written.
+template <class Sets = jisx0213_sets>
 inline int64_t enc_replace_hex(unsigned char byte, const char **inbuf, char **outbuf,
                                size_t *outbytesleft, icv_descriptor *cd, int32_t kind) {
     enc_cursors c = {*inbuf, 0, *outbuf, *outbytesleft};
     const int32_t before = cd->designation;
-    if (!enc_designate(&c, cd, ICV_DESIGNATION_ASCII) ||
+    if (!enc_designate<Sets>(&c, cd, ICV_DESIGNATION_ASCII) ||
         __replace_hex_iso2022jp(byte, inbuf, &c.out, &c.outleft, cd, kind) == -1) {
         cd->designation = before;
         return -1;
@@ -261,13 +304,14 @@ inline int64_t enc_replace_hex(unsigned char byte, const char **inbuf, char **ou
     return 0;
 }
 
+template <class Sets = jisx0213_sets>
 inline int64_t enc_replace_invalid(const char **inbuf, char **outbuf, size_t *outbytesleft,
                                    icv_descriptor *cd) {
     enc_cursors c = {*inbuf, 0, *outbuf, *outbytesleft};
     const int32_t before = cd->designation;
     const uint32_t rc = cd->replacement_char;
-    bool ok = enc_settle(&c, cd);
-    if (ok && rc <= 0x7E) ok = enc_designate(&c, cd, ICV_DESIGNATION_ASCII);
+    bool ok = enc_settle<Sets>(&c, cd);
+    if (ok && rc <= 0x7E) ok = enc_designate<Sets>(&c, cd, ICV_DESIGNATION_ASCII);
     if (!ok || __replace_invalid_iso2022jp(&c.out, &c.outleft, cd) == -1) {
         cd->designation = before;
         return -1;
@@ -278,25 +322,25 @@ inline int64_t enc_replace_invalid(const char **inbuf, char **outbuf, size_t *ou
     return 0;
 }
 
-template <class Source>
+template <class Source, class Sets = jisx0213_sets>
 struct encoder {
     enum unit_result { UNIT_DONE, UNIT_FAILED };
 
     static unit_result write_ascii(enc_cursors *c, icv_descriptor *cd, uint32_t cp) {
-        if (!enc_designate(c, cd, ICV_DESIGNATION_ASCII)) return UNIT_FAILED;
+        if (!enc_designate<Sets>(c, cd, ICV_DESIGNATION_ASCII)) return UNIT_FAILED;
         const unsigned char b = static_cast<unsigned char>(cp);
         return enc_put(c, &b, 1) ? UNIT_DONE : UNIT_FAILED;
     }
 
     static unit_result write_cell(enc_cursors *c, icv_descriptor *cd, uint32_t cell) {
-        if (!enc_designate(c, cd, enc_cell_designation(cell))) return UNIT_FAILED;
+        if (!enc_designate<Sets>(c, cd, enc_cell_designation(cell))) return UNIT_FAILED;
         const unsigned char pair[2] = {enc_cell_byte1(cell), enc_cell_byte2(cell)};
         return enc_put(c, pair, 2) ? UNIT_DONE : UNIT_FAILED;
     }
 
     // A code point known to have a position (ASCII or a cell).
     static unit_result write_known(enc_cursors *c, icv_descriptor *cd, uint32_t cp) {
-        return cp < 0x80 ? write_ascii(c, cd, cp) : write_cell(c, cd, enc_cell(cp));
+        return cp < 0x80 ? write_ascii(c, cd, cp) : write_cell(c, cd, Sets::cell(cp));
     }
 
     static unit_result flush_pending(enc_cursors *c, icv_descriptor *cd) {
@@ -371,7 +415,8 @@ struct encoder {
 
     static unit_result code_point(enc_cursors *c, icv_descriptor *cd, uint32_t cp, int32_t n) {
         if (cd->pending_base != 0) {
-            if (const qeb_enc_compose_entry *e = enc_compose(cd->pending_base, cp)) {
+            const qeb_enc_compose_entry *e = enc_compose(cd->pending_base, cp);
+            if (enc_sets_compose<Sets>(e)) {
                 cd->pending_base = 0;
                 if (e->result != 0 && is_base(e->result)) {
                     cd->pending_base = e->result;
@@ -381,9 +426,9 @@ struct encoder {
             }
             if (flush_pending(c, cd) == UNIT_FAILED) return UNIT_FAILED;
         }
-        const bool known = cp < 0x80 ? enc_ascii_carried(cp) : enc_cell(cp) != 0;
+        const bool known = cp < 0x80 ? enc_ascii_carried(cp) : Sets::cell(cp) != 0;
         if (!known) return non_identical(c, cd, n);
-        if (is_base(cp) || enc_ascii_waits(cp, restoring(cd))) {
+        if (is_base(cp) || enc_ascii_waits<Sets>(cp, restoring(cd))) {
             cd->pending_base = cp;
             return UNIT_DONE;
         }
@@ -407,8 +452,9 @@ struct encoder {
         // ', " or - before a restored byte that reads as notation only in a
         // double-byte set goes out as its pair in plane 1: a decoder reads the
         // character the same, and the byte after it in that set, as before.
-        if (cd->pending_base != 0 && !(r.status == READ_OK && enc_compose(cd->pending_base, r.cp))) {
-            const uint32_t pair = enc_ascii_pair(cd->pending_base);
+        if (cd->pending_base != 0 &&
+            !(r.status == READ_OK && enc_sets_compose<Sets>(enc_compose(cd->pending_base, r.cp)))) {
+            const uint32_t pair = enc_ascii_pair<Sets>(cd->pending_base);
             if (pair != 0) {
                 const int b = peek_restored(c, cd, r);
                 if (b >= 0 && enc_illegal_only_in_pairs(static_cast<unsigned char>(b))) {
@@ -431,7 +477,7 @@ struct encoder {
             const int64_t restored = Source::restore(c, cd);
             if (restored == -1) return UNIT_FAILED;
             if (restored == 1)
-                return enc_restored(c, cd, static_cast<unsigned char>(*before)) ? UNIT_DONE : UNIT_FAILED;
+                return enc_restored<Sets>(c, cd, static_cast<unsigned char>(*before)) ? UNIT_DONE : UNIT_FAILED;
             *c = saved;
             *cd = saved_cd;
         }
@@ -442,7 +488,7 @@ struct encoder {
     static size_t finish(icv_descriptor *cd, char **outbuf, size_t *outbytesleft) {
         icv_descriptor saved = *cd;
         enc_cursors c = {nullptr, 0, *outbuf, *outbytesleft};
-        if (flush_pending(&c, cd) == UNIT_FAILED || !enc_designate(&c, cd, ICV_DESIGNATION_ASCII)) {
+        if (flush_pending(&c, cd) == UNIT_FAILED || !enc_designate<Sets>(&c, cd, ICV_DESIGNATION_ASCII)) {
             *cd = saved;
             return ICV_FAILED;
         }

@@ -47,6 +47,33 @@ struct utf16_source {
     static int64_t restore(enc_cursors *c, icv_descriptor *cd) {
         return __restore_hex_ucs(&c->in, &c->inleft, &c->out, &c->outleft, cd);
     }
+
+    // The end of a one-shot string as this source has it: the first NUL code
+    // unit, two zero bytes on a unit boundary. A module's qeb_one_shot_length,
+    // which takes the place of the family's NUL-byte search.
+    static size_t one_shot_length(const char *in, size_t len) {
+        for (size_t i = 0; i + 1 < len; i += 2)
+            if (in[i] == 0 && in[i + 1] == 0) return i;
+        return len;
+    }
+
+    // A module's __restore_hex_ucs: the unit before the position was consumed
+    // by the caller; the other five must lie within the stated input.
+    static int64_t restore_notation(const char **inbuf, size_t *inbytesleft, char **outbuf, size_t *outbytesleft,
+                                    icv_descriptor *cd) {
+        if (*inbytesleft < 10) return 0;
+        const unsigned char *w = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
+        const bool le = cd->byte_order == 1;
+        uint32_t u[6];
+        for (int i = 0; i < 6; ++i) u[i] = unit(w + 2 * i, le);
+        const bool il = u[0] == 'I' && u[1] == 'L';
+        const bool ni = u[0] == 'N' && u[1] == 'I';
+        if (!(il || ni) || u[2] != '-' || u[3] != '-') return 0;
+        const int hi = u[4] <= 0xFF ? hex_digit_value(static_cast<unsigned char>(u[4])) : -1;
+        const int lo = u[5] <= 0xFF ? hex_digit_value(static_cast<unsigned char>(u[5])) : -1;
+        if (hi < 0 || lo < 0) return 0;
+        return restored_byte(inbuf, inbytesleft, outbuf, outbytesleft, hi * 16 + lo, 10);
+    }
 };
 
 }  // namespace qeb

@@ -37,7 +37,7 @@ QEB_ENC_AVX2 inline size_t utf16_ascii_blocks_avx2(const unsigned char *p, size_
     return done;
 }
 
-template <bool LittleEndian>
+template <bool LittleEndian, class Sets>
 struct utf16_steps_avx2 {
     static const bool fixed_blocks = true;
 
@@ -74,7 +74,9 @@ struct utf16_steps_avx2 {
                                                     5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
         while (static_cast<size_t>(end - p) >= 34 && static_cast<size_t>(out_end - out) >= block_room) {
             const __m256i v = load(p);
-            const __m256i cells = enc_run_cells16_avx2(v);
+            __m256i cells = enc_run_cells16_avx2(v);
+            // Without the planes their units are as if they had no cell.
+            if (!Sets::planes) cells = _mm256_andnot_si256(_mm256_srai_epi16(cells, 15), cells);
             const __m256i set = _mm256_and_si256(cells, _mm256_set1_epi16(static_cast<short>(QEB_ENC_SET_MASK)));
             // The set in front of each unit: the one before it, for the first
             // the designation in force.
@@ -84,7 +86,8 @@ struct utf16_steps_avx2 {
             const uint32_t same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(set, prev)));
             const uint32_t bad =
                 static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(cells, _mm256_setzero_si256())));
-            const bool next_ok = _qeb_enc_run_cells[utf16_reader<LittleEndian>::unit(p + 32)] != 0;
+            const uint32_t next = _qeb_enc_run_cells[utf16_reader<LittleEndian>::unit(p + 32)];
+            const bool next_ok = next != 0 && (Sets::planes || !(next & QEB_ENC_SET_PLANE1));
             if ((same & ~bad) == 0xFFFFFFFFu && next_ok) {
                 if (d == ICV_DESIGNATION_ASCII) {
                     const __m256i b = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
@@ -168,12 +171,12 @@ struct utf16_blocks_avx2 {
 template <bool LittleEndian>
 QEB_ENC_AVX2 inline void utf16_runs_avx2(enc_cursors *c, icv_descriptor *cd) {
     if (cd->behavior & ICV_RESTORE_MASK)
-        portable_runs<utf16_reader<LittleEndian>, utf16_blocks_avx2<LittleEndian>>(c, cd);
+        portable_runs<utf16_reader<LittleEndian>, utf16_blocks_avx2<LittleEndian>, kernel_sets>(c, cd);
     else
-        segment_runs_avx2<utf16_reader<LittleEndian>, utf16_steps_avx2<LittleEndian>>(c, cd);
+        segment_runs_avx2<utf16_reader<LittleEndian>, utf16_steps_avx2<LittleEndian, kernel_sets>, kernel_sets>(c, cd);
 }
 
-QEB_ENC_AVX2 void encoder_runs_utf16_avx2(enc_cursors *c, icv_descriptor *cd) {
+QEB_ENC_AVX2 void encoder_runs_utf16_avx2(enc_cursors *c, icv_descriptor *cd, kernel_sets) {
     cd->byte_order == 1 ? utf16_runs_avx2<true>(c, cd) : utf16_runs_avx2<false>(c, cd);
 }
 

@@ -60,7 +60,7 @@ static_assert(ICV_DESIGNATION_ASCII == 0 && ICV_DESIGNATION_JISX0208 == 1 && ICV
               "the runs index their tables by designation");
 
 // The runs by segments (see above), from a plain state with the designation d.
-template <class Reader, class Steps>
+template <class Reader, class Steps, class Sets = jisx0213_sets>
 QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned char *end, char **op, char *out_end,
                                     int32_t *dp) {
     const unsigned char *p = *pp;
@@ -116,7 +116,7 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
                 int n = 0;
                 p = at;
                 out = o + (ascii ? k : 2 * k);
-                if (run_cell(Reader::next(at, end, &n), false) == 0 || n == 0) {
+                if (run_cell<Sets>(Reader::next(at, end, &n), false) == 0 || n == 0) {
                     // The last one waits, and the run ends there; with it goes
                     // the escape sequence in front of it, if it was alone.
                     p -= w;
@@ -131,9 +131,9 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
         }
         // One character, once the one after it is in hand and is one the runs take.
         int n = 0, n2 = 0;
-        const uint32_t cell = run_cell(Reader::next(p, end, &n), false);
+        const uint32_t cell = run_cell<Sets>(Reader::next(p, end, &n), false);
         if (n == 0 || cell == 0) break;
-        const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), false);
+        const uint32_t cell2 = run_cell<Sets>(Reader::next(p + n, end, &n2), false);
         if (n2 == 0 || cell2 == 0 || static_cast<size_t>(out_end - out) < RUN_CELL_OUT) break;
         put_run_cell(cell, &d, &out);
         p += n;
@@ -144,7 +144,7 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
 }
 
 // The runs of a source with AVX2 steps, from a plain state, restoring nothing.
-template <class Reader, class Steps>
+template <class Reader, class Steps, class Sets = jisx0213_sets>
 QEB_ENC_AVX2 inline void segment_runs_avx2(enc_cursors *c, icv_descriptor *cd) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(c->in);
     const unsigned char *const end = p + c->inleft;
@@ -153,8 +153,8 @@ QEB_ENC_AVX2 inline void segment_runs_avx2(enc_cursors *c, icv_descriptor *cd) {
     // Text that changes sets often comes here in front of a character for the
     // unit loop: leave at once, before the vector set-up.
     int n = 0;
-    if (run_cell(Reader::next(p, end, &n), false) == 0 || n == 0) return;
-    enc_segments_avx2<Reader, Steps>(&p, end, &out, out + c->outleft, &designation);
+    if (run_cell<Sets>(Reader::next(p, end, &n), false) == 0 || n == 0) return;
+    enc_segments_avx2<Reader, Steps, Sets>(&p, end, &out, out + c->outleft, &designation);
     enc_runs_commit(c, cd, p, out, designation);
 }
 

@@ -60,13 +60,14 @@ constexpr bool run_may_join(uint32_t cp) {
     return cp - 0x2E5u <= 0x2E9u - 0x2E5u || cp - 0x300u <= 0x36Fu - 0x300u || cp - 0x3099u <= 1u;
 }
 
-// Not restoring, a character of any plane too, which is none of those marks:
-// the one before it cannot compose either.
+// Not restoring, a character of any plane too (where the sets have them),
+// which is none of those marks: the one before it cannot compose either.
+template <class Sets = jisx0213_sets>
 inline uint32_t run_cell(uint32_t cp, bool restoring) {
     if (cp < 0x80) return run_takes_ascii(cp, restoring) ? RUN_ASCII | cp : 0;
     const uint32_t cell = enc_cell_bmp(cp);  // the readers give nothing above U+FFFF
     if ((cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208) return cell;
-    return restoring || run_may_join(cp) ? 0 : cell;
+    return !Sets::planes || restoring || run_may_join(cp) ? 0 : cell;
 }
 
 // A JIS X 0208 cell's two bytes: the cell is the pair, first byte high, with
@@ -360,7 +361,7 @@ inline void enc_runs_commit(enc_cursors *c, icv_descriptor *cd, const unsigned c
 
 // The runs, character by character with the reader's stretches and the
 // blocks' ASCII, from a plain state.
-template <class Reader, class Blocks>
+template <class Reader, class Blocks, class Sets = jisx0213_sets>
 void portable_runs(enc_cursors *c, icv_descriptor *cd) {
     const bool restoring = (cd->behavior & ICV_RESTORE_MASK) != 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(c->in);
@@ -369,7 +370,7 @@ void portable_runs(enc_cursors *c, icv_descriptor *cd) {
     char *const out_end = out + c->outleft;
     int32_t designation = cd->designation;
     int n = 0;
-    uint32_t cell = run_cell(Reader::next(p, end, &n), restoring);
+    uint32_t cell = run_cell<Sets>(Reader::next(p, end, &n), restoring);
     bool try_blocks = true;  // once for each stretch of ASCII: most are short
     while (n != 0 && cell != 0) {
         if ((cell & RUN_ASCII) && designation == ICV_DESIGNATION_ASCII && try_blocks) {
@@ -388,13 +389,13 @@ void portable_runs(enc_cursors *c, icv_descriptor *cd) {
             const size_t k = Reader::ascii_stretch(p, end, out, static_cast<size_t>(out_end - out), restoring);
             out += k;
             p += k * Reader::unit_bytes;
-            cell = run_cell(Reader::next(p, end, &n), restoring);
+            cell = run_cell<Sets>(Reader::next(p, end, &n), restoring);
             if (n == 0 || cell == 0) break;
         }
         if ((cell & QEB_ENC_SET_MASK) == QEB_ENC_SET_JISX0208 && designation == ICV_DESIGNATION_JISX0208)
             Reader::pair_stretch(&p, end, &out, out_end, &cell, &n);
         int n2 = 0;
-        const uint32_t cell2 = run_cell(Reader::next(p + n, end, &n2), restoring);
+        const uint32_t cell2 = run_cell<Sets>(Reader::next(p + n, end, &n2), restoring);
         if (n2 == 0 || cell2 == 0 || static_cast<size_t>(out_end - out) < RUN_CELL_OUT) break;
         if (!(cell & RUN_ASCII)) try_blocks = true;
         put_run_cell(cell, &designation, &out);

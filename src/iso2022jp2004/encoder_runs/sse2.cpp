@@ -6,11 +6,11 @@
 
 namespace qeb {
 
-void encoder_runs_utf16_sse2(enc_cursors *c, icv_descriptor *cd) {
+void encoder_runs_utf16_sse2(enc_cursors *c, icv_descriptor *cd, kernel_sets) {
     if (cd->byte_order == 1)
-        portable_runs<utf16_reader<true>, utf16_blocks_sse2<true>>(c, cd);
+        portable_runs<utf16_reader<true>, utf16_blocks_sse2<true>, kernel_sets>(c, cd);
     else
-        portable_runs<utf16_reader<false>, utf16_blocks_sse2<false>>(c, cd);
+        portable_runs<utf16_reader<false>, utf16_blocks_sse2<false>, kernel_sets>(c, cd);
 }
 
 }  // namespace qeb

@@ -88,11 +88,11 @@ struct utf8_steps_avx2 {
 };
 
 // While restoring, the SSE2 kernel's run loop.
-QEB_ENC_AVX2 void encoder_runs_utf8_avx2(enc_cursors *c, icv_descriptor *cd) {
+QEB_ENC_AVX2 void encoder_runs_utf8_avx2(enc_cursors *c, icv_descriptor *cd, kernel_sets) {
     if (cd->behavior & ICV_RESTORE_MASK)
-        encoder_runs_utf8_sse2(c, cd);
+        encoder_runs_utf8_sse2(c, cd, kernel_sets{});
     else
-        segment_runs_avx2<utf8_reader, utf8_steps_avx2>(c, cd);
+        segment_runs_avx2<utf8_reader, utf8_steps_avx2, kernel_sets>(c, cd);
 }
 
 }  // namespace qeb

@@ -6,8 +6,8 @@
 
 namespace qeb {
 
-void encoder_runs_utf8_sse2(enc_cursors *c, icv_descriptor *cd) {
-    portable_runs<utf8_reader, utf8_blocks_sse2>(c, cd);
+void encoder_runs_utf8_sse2(enc_cursors *c, icv_descriptor *cd, kernel_sets) {
+    portable_runs<utf8_reader, utf8_blocks_sse2, kernel_sets>(c, cd);
 }
 
 }  // namespace qeb
