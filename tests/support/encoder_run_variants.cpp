@@ -1,6 +1,6 @@
 // An encoder's loop built from the same core as the module, with the runs
-// pinned: one library a source (QEB_TEST_SOURCE_UTF16 chooses), each with its
-// module's objects.
+// pinned: one library a source (QEB_TEST_SOURCE_UTF16 chooses) and encoder,
+// each with its module's objects.
 #include "support/encoder_run_variants.h"
 
 #include "iso2022jp2004/encoder.h"
@@ -10,14 +10,21 @@
 
 namespace {
 
-#ifdef QEB_TEST_SOURCE_UTF16
-using source_encoder = qeb::encoder<qeb::utf16_source>;
-template <qeb::enc_kernel kernel>
-using runs = qeb::utf16_encoder_runs<kernel>;
+// QEB_TEST_MAIL_SETS: the mail encoder's (JIS X 0208 alone).
+#ifdef QEB_TEST_MAIL_SETS
+using sets = qeb::jisx0208_sets;
 #else
-using source_encoder = qeb::encoder<qeb::utf8_source>;
+using sets = qeb::jisx0213_sets;
+#endif
+
+#ifdef QEB_TEST_SOURCE_UTF16
+using source_encoder = qeb::encoder<qeb::utf16_source, sets>;
 template <qeb::enc_kernel kernel>
-using runs = qeb::utf8_encoder_runs<kernel>;
+using runs = qeb::utf16_encoder_runs<kernel, sets>;
+#else
+using source_encoder = qeb::encoder<qeb::utf8_source, sets>;
+template <qeb::enc_kernel kernel>
+using runs = qeb::utf8_encoder_runs<kernel, sets>;
 #endif
 
 template <qeb::enc_kernel kernel>

@@ -112,7 +112,9 @@ inline bool kind_of_file(const std::string &path, module_kind *k) {
     } names[] = {{"ISO-2022-JP-2004_TO_UTF-16.so", {DECODER, UTF16}},
                  {"ISO-2022-JP-2004_TO_UTF-8.so", {DECODER, UTF8}},
                  {"UTF-16_TO_ISO-2022-JP-2004.so", {ENCODER, UTF16}},
-                 {"UTF-8_TO_ISO-2022-JP-2004.so", {ENCODER, UTF8}}};
+                 {"UTF-8_TO_ISO-2022-JP-2004.so", {ENCODER, UTF8}},
+                 {"UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16}},
+                 {"UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8}}};
     for (const auto &n : names)
         if (name == n.file) {
             *k = n.kind;
@@ -168,6 +170,14 @@ inline const module &decoder(unicode_form form) {
 inline const module &encoder(unicode_form form) {
     static const module utf16 = built_module("UTF-16_TO_ISO-2022-JP-2004.so", {ENCODER, UTF16});
     static const module utf8 = built_module("UTF-8_TO_ISO-2022-JP-2004.so", {ENCODER, UTF8});
+    return form == UTF16 ? utf16 : utf8;
+}
+
+// The mail encoders: ISO-2022-JP of ASCII and JIS X 0208 alone, the same
+// protocol as the others.
+inline const module &mail_encoder(unicode_form form) {
+    static const module utf16 = built_module("UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16});
+    static const module utf8 = built_module("UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8});
     return form == UTF16 ? utf16 : utf8;
 }
 
