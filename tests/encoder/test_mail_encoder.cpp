@@ -185,6 +185,31 @@ TEST_P(MailEncoder, NonIdenticalCharactersTakeTheDispositions) {
     }
 }
 
+// Restored bytes go out as they are, but what the encoder chooses itself is
+// never a plane: after a broken escape sequence a pair that only plane 2
+// leaves unassigned gets ESC $ B, and ', " and - stay ASCII before a byte that
+// is notation only in a double-byte set (ISO-2022-JP-2004 writes ESC $ ( P
+// and the plane-1 pairs 1-2-15..17 there).
+TEST_P(MailEncoder, RestorationChoosesNoPlane) {
+    const int32_t R = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX;
+    const struct {
+        text in;
+        bytes want;
+    } cases[] = {
+        {U"IL--1BNI--30NI--21", B("1B 24 42 1B 30 21 1B 28 42")},
+        {U"\u3042IL--1BNI--30NI--21", B("1B 24 42 24 22 1B 30 21 1B 28 42")},
+        {U"IL--1BNI--24NI--7C", B("1B 24 42 1B 24 7C 1B 28 42")},
+        {U"'IL--24", B("27 24")},
+        {U"a\"NI--24NI--7C", B("'a\"' 24 7C")},
+        {U"IL--1BIL--24IL--28IL--51NI--21NI--21\u3042", B("1B 24 28 51 21 21 1B 24 42 24 22 1B 28 42")},
+        {U"aIL--80b", B("'a' 80 'b'")},
+    };
+    for (const auto &c : cases) {
+        const whole_result o = convert(mod(), encode(c.in), R);
+        EXPECT_EQ(hex(o.out), hex(c.want)) << hex(utf8(c.in));
+    }
+}
+
 // Every cut of the input and every small output room give the bytes of one
 // call, the end call included, and no call writes outside its room.
 TEST_P(MailEncoder, EveryCutAndOutputRoom) {
