@@ -142,7 +142,14 @@ TEST_P(EncoderRuns, SameAsUnitLoop) {
                                  ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX | ICV_NONIDENT_DISCARD,
                                  ICV_NONIDENT_FAIL};
     std::mt19937 rng(1234);
-    for (int round = 0; round < 400; ++round) {  // minutes under the sanitizers beyond this
+    // Minutes under the sanitizers beyond this; the mail encoders' runs are the
+    // same code with fewer characters taken, and take a quarter.
+#ifdef QEB_TEST_MAIL_SETS
+    const int rounds = 100;
+#else
+    const int rounds = 400;
+#endif
+    for (int round = 0; round < rounds; ++round) {
         text t;
         const int n = static_cast<int>(rng() % 200);
         for (int i = 0; i < n; ++i) {
