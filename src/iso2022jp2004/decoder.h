@@ -136,7 +136,6 @@ struct decoder {
             const escape_match m = Grammar::match(seq, n);
             if (m.kind == ESCAPE_NONE) return illegal_point(c, cd, static_cast<int32_t>(n));
             if (m.kind == ESCAPE_COMPLETE) {
-                if constexpr (Grammar::own_units) return Grammar::template escape<decoder>(c, cd, m, n);
                 cd->designation = m.designation;
                 return UNIT_DONE;
             }
@@ -146,8 +145,11 @@ struct decoder {
     static unit_result one_unit(cursors *c, icv_descriptor *cd) {
         const unsigned char b = take_byte(c);
         history_feed(cd, b);
+        if constexpr (Grammar::own_units) {
+            if (b == ESC) return Grammar::template escape_sequence<decoder>(c, cd);
+            return Grammar::template unit<decoder>(c, cd, b);
+        }
         if (b == ESC) return escape_sequence(c, cd);
-        if constexpr (Grammar::own_units) return Grammar::template unit<decoder>(c, cd, b);
 
         if (cd->designation == ICV_DESIGNATION_ASCII) {
             if (illegal_in_ascii(b)) return illegal_point(c, cd, 1);

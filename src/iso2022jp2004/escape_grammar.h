@@ -134,8 +134,8 @@ inline escape_match match_escape(uint32_t seq, size_t n) {
 
 // The grammar of the ISO-2022-JP-2004 decoders, as a decoder's Grammar
 // parameter takes it: the sequences above, and every other unit the
-// decoder's own (decoder.h). A grammar with own_units reads the units after
-// ESC and the other bytes itself, through the decoder's points.
+// decoder's own (decoder.h). A grammar with own_units reads every unit
+// itself, escape sequences included, through the decoder's points.
 struct iso2022jp2004_grammar {
     static constexpr bool own_units = false;
     static escape_match match(uint32_t seq, size_t n) { return match_escape(seq, n); }
