@@ -150,6 +150,30 @@ inline bool utf8_prefix(const unsigned char *p, size_t n) {
     return true;
 }
 
+// The mail decoders' truncation points: ESC and intermediate bytes (any escape
+// sequence's start, known or not), ESC N with a G2 set (its byte to come), the
+// first byte of a pair.
+inline bool mail_truncated_unit(const unsigned char *p, size_t n, int32_t designation) {
+    if (p[0] == 0x1B) {
+        if (n == 2 && p[1] == 'N') return (designation & ICV_DESIGNATION_G2_MASK) != 0;
+        for (size_t i = 1; i < n; ++i)
+            if (p[i] < 0x20 || p[i] > 0x2F) return false;
+        return true;
+    }
+    const int32_t set = designation & ICV_DESIGNATION_SET_MASK;
+    return n == 1 && !(designation & ICV_DESIGNATION_SHIFT_OUT) && set != ICV_DESIGNATION_ASCII &&
+           set != ICV_DESIGNATION_JISX0201_ROMAN && set != ICV_DESIGNATION_JISX0201_KATAKANA &&
+           double_byte_range(p[0]);
+}
+
+// The designation words a mail decoder may hold: a set, SO's shift, a G2 set.
+inline bool mail_designation(int32_t d) {
+    if (d & ~(ICV_DESIGNATION_SET_MASK | ICV_DESIGNATION_SHIFT_OUT | ICV_DESIGNATION_G2_MASK)) return false;
+    if ((d & ICV_DESIGNATION_G2_MASK) == ICV_DESIGNATION_G2_MASK) return false;
+    const int32_t set = d & ICV_DESIGNATION_SET_MASK;
+    return set <= ICV_DESIGNATION_KSX1001 && set != ICV_DESIGNATION_PLANE1_2004;
+}
+
 // True when the bytes left are a proper prefix of a unit of the module's
 // input: for a decoder the five truncation points of ISO-2022-JP-2004, for an
 // encoder a cut UTF-8 sequence, or a cut code unit or surrogate pair.
@@ -162,6 +186,7 @@ inline bool truncated_unit(module_kind k, const unsigned char *p, size_t n, cons
         return u >= 0xD800 && u <= 0xDBFF;
     }
     if (n == 0 || n > 3) return false;
+    if (k.reads == MAIL) return mail_truncated_unit(p, n, after.designation);
     if (p[0] == 0x1B) {
         if (n == 1) return true;
         if (n == 2) return p[1] == '$' || p[1] == '(';
@@ -288,8 +313,9 @@ inline const char *check_call(const call_record &r) {
         return "output position and output count disagree";
     const bool flushed = holds_back(k, b) && r.written() != 0 && !same_encoder_state(a, b);
     if (r.written() != 0 && r.consumed() == 0 && !flushed) return "output committed without consuming input";
-    if (k.dir == DECODER ? a.designation != 0 && a.designation != 1 && a.designation != 3
-                         : a.designation < -1 || a.designation > 3)
+    if (k.dir == ENCODER ? a.designation < -1 || a.designation > 3
+        : k.reads == MAIL ? !mail_designation(a.designation)
+                          : a.designation != 0 && a.designation != 1 && a.designation != 3)
         return "designation out of range";
     if (a.bom_written != 0 && a.bom_written != 1) return "bom_written out of range";
     if (k.dir == DECODER ? a.byte_order != b.byte_order : a.byte_order != 0 && a.byte_order != 1)

@@ -20,9 +20,13 @@ namespace qeb_test {
 
 enum direction { DECODER, ENCODER };
 
+// What a decoder reads: ISO-2022-JP-2004, or ISO-2022-JP with every variant mail holds.
+enum grammar { JP2004, MAIL };
+
 struct module_kind {
     direction dir;
     unicode_form form;
+    grammar reads = JP2004;
 };
 
 typedef void *(*open_fn)(void);
@@ -114,7 +118,9 @@ inline bool kind_of_file(const std::string &path, module_kind *k) {
                  {"UTF-16_TO_ISO-2022-JP-2004.so", {ENCODER, UTF16}},
                  {"UTF-8_TO_ISO-2022-JP-2004.so", {ENCODER, UTF8}},
                  {"UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16}},
-                 {"UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8}}};
+                 {"UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8}},
+                 {"ISO-2022-JP_TO_UTF-16.so", {DECODER, UTF16, MAIL}},
+                 {"ISO-2022-JP_TO_UTF-8.so", {DECODER, UTF8, MAIL}}};
     for (const auto &n : names)
         if (name == n.file) {
             *k = n.kind;
@@ -134,6 +140,12 @@ inline bool kind_of_file(const std::string &path, module_kind *k) {
 #ifndef QEB_TEST_UTF8_VARIANTS
 #define QEB_TEST_UTF8_VARIANTS nullptr
 #endif
+#ifndef QEB_TEST_MAIL_UTF16_VARIANTS
+#define QEB_TEST_MAIL_UTF16_VARIANTS nullptr
+#endif
+#ifndef QEB_TEST_MAIL_UTF8_VARIANTS
+#define QEB_TEST_MAIL_UTF8_VARIANTS nullptr
+#endif
 
 inline module built_module(const char *file, module_kind kind) {
     const std::string dir = setting("QEB_MODULE_BUILD_DIR", QEB_TEST_MODULE_DIR);
@@ -147,17 +159,21 @@ inline module built_module(const char *file, module_kind kind) {
     return load_module(dir + "/" + file, kind);
 }
 
-inline module built_variants(unicode_form form) {
-    const char *env = form == UTF16 ? "QEB_UTF16_VARIANTS_PATH" : "QEB_UTF8_VARIANTS_PATH";
-    const std::string path = setting(env, form == UTF16 ? QEB_TEST_UTF16_VARIANTS : QEB_TEST_UTF8_VARIANTS);
+inline module built_variants(unicode_form form, grammar reads = JP2004) {
+    const bool mail = reads == MAIL;
+    const char *env = form == UTF16 ? (mail ? "QEB_MAIL_UTF16_VARIANTS_PATH" : "QEB_UTF16_VARIANTS_PATH")
+                                    : (mail ? "QEB_MAIL_UTF8_VARIANTS_PATH" : "QEB_UTF8_VARIANTS_PATH");
+    const char *built_in = form == UTF16 ? (mail ? QEB_TEST_MAIL_UTF16_VARIANTS : QEB_TEST_UTF16_VARIANTS)
+                                         : (mail ? QEB_TEST_MAIL_UTF8_VARIANTS : QEB_TEST_UTF8_VARIANTS);
+    const std::string path = setting(env, built_in);
     if (path.empty()) {
         module m;
-        m.name = std::string(form_name(form)) + " variants";
-        m.kind = {DECODER, form};
+        m.name = std::string(mail ? "mail " : "") + form_name(form) + " variants";
+        m.kind = {DECODER, form, reads};
         m.error = std::string(env) + " is not set and the test was built without it: run it through ctest";
         return m;
     }
-    return load_module(path, {DECODER, form}, true);
+    return load_module(path, {DECODER, form, reads}, true);
 }
 
 // The four modules of the build, each loaded once.
@@ -188,6 +204,19 @@ inline const module &decoder_variants(unicode_form form) {
     return form == UTF16 ? utf16 : utf8;
 }
 
+// The mail decoders (ISO-2022-JP, every variant) and their test-only twins.
+inline const module &mail_decoder(unicode_form form) {
+    static const module utf16 = built_module("ISO-2022-JP_TO_UTF-16.so", {DECODER, UTF16, MAIL});
+    static const module utf8 = built_module("ISO-2022-JP_TO_UTF-8.so", {DECODER, UTF8, MAIL});
+    return form == UTF16 ? utf16 : utf8;
+}
+
+inline const module &mail_decoder_variants(unicode_form form) {
+    static const module utf16 = built_variants(UTF16, MAIL);
+    static const module utf8 = built_variants(UTF8, MAIL);
+    return form == UTF16 ? utf16 : utf8;
+}
+
 // The UTF-16 decoder linked into the program (the fuzzers' instrumented copy,
 // the static library of the suites): its entry points only.
 inline module linked_decoder_entry_points(const char *name) {
@@ -203,15 +232,20 @@ inline module linked_decoder_entry_points(const char *name) {
     return m;
 }
 
-inline const module &built(module_kind k) { return k.dir == DECODER ? decoder(k.form) : encoder(k.form); }
+inline const module &built(module_kind k) {
+    if (k.dir == ENCODER) return encoder(k.form);
+    return k.reads == MAIL ? mail_decoder(k.form) : decoder(k.form);
+}
 
 const module_kind EVERY_DECODER[] = {{DECODER, UTF16}, {DECODER, UTF8}};
 const module_kind EVERY_ENCODER[] = {{ENCODER, UTF16}, {ENCODER, UTF8}};
 const module_kind EVERY_MODULE[] = {{DECODER, UTF16}, {DECODER, UTF8}, {ENCODER, UTF16}, {ENCODER, UTF8}};
+const module_kind EVERY_MAIL_DECODER[] = {{DECODER, UTF16, MAIL}, {DECODER, UTF8, MAIL}};
 
 // "decoder_UTF16" and the like.
 inline std::string kind_name(module_kind k) {
-    return std::string(k.dir == DECODER ? "decoder_" : "encoder_") + form_name(k.form);
+    return std::string(k.dir == ENCODER ? "encoder_" : k.reads == MAIL ? "mail_decoder_" : "decoder_") +
+           form_name(k.form);
 }
 
 }  // namespace qeb_test

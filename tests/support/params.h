@@ -58,6 +58,9 @@ inline std::string kind_param_name(const testing::TestParamInfo<module_kind> &in
 #define QEB_ON_EVERY_DECODER(suite)                                                             \
     INSTANTIATE_TEST_SUITE_P(Targets, suite, testing::ValuesIn(qeb_test::EVERY_DECODER), \
                              qeb_test::form_param_name)
+#define QEB_ON_EVERY_MAIL_DECODER(suite)                                                             \
+    INSTANTIATE_TEST_SUITE_P(Targets, suite, testing::ValuesIn(qeb_test::EVERY_MAIL_DECODER), \
+                             qeb_test::form_param_name)
 #define QEB_ON_EVERY_ENCODER(suite)                                                             \
     INSTANTIATE_TEST_SUITE_P(Sources, suite, testing::ValuesIn(qeb_test::EVERY_ENCODER), \
                              qeb_test::form_param_name)
