@@ -49,6 +49,7 @@ inline constexpr mail_escape mail_escapes[] = {
     {3, {ESC, '(', 'I'}, ICV_DESIGNATION_JISX0201_KATAKANA},
     {4, {ESC, '$', '(', 'D'}, ICV_DESIGNATION_JISX0212},
     {3, {ESC, '$', 'A'}, ICV_DESIGNATION_GB2312},
+    {4, {ESC, '$', '(', 'A'}, ICV_DESIGNATION_GB2312},  // as CPython's ISO-2022-JP-2 writes it
     {4, {ESC, '$', '(', 'C'}, ICV_DESIGNATION_KSX1001},
     {3, {ESC, '.', 'A'}, ICV_DESIGNATION_G2_LATIN1},
     {3, {ESC, '.', 'F'}, ICV_DESIGNATION_G2_GREEK},

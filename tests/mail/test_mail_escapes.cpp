@@ -67,6 +67,7 @@ const escape_case CASES[] = {
     {"ESC $ ( D: an empty cell is unassigned", 0, "1B 24 28 44 22 21", MARK + FFFD, 1, 0, 6,
      ICV_DESIGNATION_JISX0212},
     {"ESC $ A: GB 2312", 0, "1B 24 41 30 21", MARK + cps({0x554A}), 0, 0, 5, ICV_DESIGNATION_GB2312},
+    {"ESC $ ( A: GB 2312 too", 0, "1B 24 28 41 30 21", MARK + cps({0x554A}), 0, 0, 6, ICV_DESIGNATION_GB2312},
     {"ESC $ ( C: KS X 1001", 0, "1B 24 28 43 30 21", MARK + cps({0xAC00}), 0, 0, 6, ICV_DESIGNATION_KSX1001},
     // G2 and the single shift.
     {"ESC . A then ESC N: ISO-8859-1's upper half", 0, "1B 2E 41 1B 4E 41 1B 4E 20 1B 4E 7F",
