@@ -178,10 +178,13 @@ codecs.register_error("qeb-hex-restore", _restore_error)
 
 def use_for_email():
     """Makes the email package decode ISO-2022-JP (headers and bodies, with
-    compat32 and with policy.default) through the mail decoder, and encode it
-    through the RFC 1468 encoder: the compat32 Header path by the charset's
-    codec, the other by the codec lookup of 'iso-2022-jp', which from now on
-    gives the mail codec."""
+    compat32 and with policy.default) through the mail decoder: the compat32
+    Header path by the charset's codec, the other by the codec lookup of
+    'iso-2022-jp', which from now on gives the mail codec (its encoder is the
+    RFC 1468 one). The mail decoder reads more than RFC 1468 can carry
+    (JIS X 0201 katakana, JIS X 0212, JIS X 0213, ...), and compat32 checks
+    that what it decoded can be written in the charset's output charset, so
+    that becomes UTF-8, as the email package writes EUC-JP as ISO-2022-JP."""
     import email.charset
     import encodings
 
@@ -193,6 +196,7 @@ def use_for_email():
     codecs.unregister(encodings.search_function)
     codecs.register(_email_search)
     codecs.register(encodings.search_function)
+    email.charset.add_charset("iso-2022-jp", email.charset.BASE64, None, "utf-8")
     email.charset.add_codec("iso-2022-jp", info.name)
     return info
 
