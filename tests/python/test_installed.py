@@ -21,6 +21,7 @@ jis = open(sys.argv[1], 'rb').read()
 text = open(sys.argv[2], encoding='utf-8').read()
 assert jis.decode('qeb_iso2022_jp_2004') == text
 assert text.encode('qeb_iso2022_jp_2004').decode('qeb_iso2022_jp_2004') == text
+assert b'\x1b(I12\x1b(B'.decode('qeb_iso2022_jp') == '\uff71\uff72'
 print(qeb_iconv.__file__)
 print(qeb_iconv.module_dir())
 """
