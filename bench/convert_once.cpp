@@ -4,7 +4,7 @@
 // (--toggle-collect=qeb_bench_convert_calls): the reset, the conversion call
 // and the end call (which returns an encoder's output to ASCII).
 //
-//   qeb_convert_once [libc-]to-utf16|to-utf8|from-utf16|from-utf8 FILE [N]
+//   qeb_convert_once [libc-]to-utf16|to-utf8|[mail-]from-utf16|[mail-]from-utf8 FILE [N]
 // The modules are loaded from the build; to-* reads ISO-2022-JP-2004, from-utf16
 // reads UTF-16 with its byte-order mark (both converters take the same bytes).
 // Prints "bytes=<input bytes converted in all> out=<output bytes of one run>".
@@ -38,6 +38,10 @@ const struct direction {
     {"to-utf8", "ISO-2022-JP-2004_TO_UTF-8.so", "UTF-8", "ISO-2022-JP-3"},
     {"from-utf16", "UTF-16_TO_ISO-2022-JP-2004.so", "ISO-2022-JP-3", "UTF-16"},
     {"from-utf8", "UTF-8_TO_ISO-2022-JP-2004.so", "ISO-2022-JP-3", "UTF-8"},
+    // The mail encoders; the C library's ISO-2022-JP stops at the first
+    // character beyond JIS X 0208, where these write the GETA mark.
+    {"mail-from-utf16", "UTF-16_TO_ISO-2022-JP.so", "ISO-2022-JP", "UTF-16"},
+    {"mail-from-utf8", "UTF-8_TO_ISO-2022-JP.so", "ISO-2022-JP", "UTF-8"},
 };
 
 // Either converter behind the module's argument types.
@@ -83,7 +87,7 @@ extern "C" __attribute__((noinline)) size_t qeb_bench_convert_calls(converter *c
 }
 
 int main(int argc, char **argv) {
-    if (argc < 3 || argc > 4) die("usage: qeb_convert_once [libc-]to-utf16|to-utf8|from-utf16|from-utf8 FILE [N]");
+    if (argc < 3 || argc > 4) die("usage: qeb_convert_once [libc-]to-utf16|to-utf8|[mail-]from-utf16|[mail-]from-utf8 FILE [N]");
     std::string way = argv[1];
     const bool libc = way.rfind("libc-", 0) == 0;
     if (libc) way.erase(0, 5);
