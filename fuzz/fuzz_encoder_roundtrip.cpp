@@ -7,7 +7,12 @@
 // input is not restored, as in every module of the family, so restoring runs
 // are not cut).
 //
-// The three modules are loaded by file name (instrumented builds beside this
+// The mail encoders (to ISO-2022-JP) take the same text without restoration,
+// whole and cut: the cut changes nothing, the bytes are ASCII and JIS X 0208
+// alone (ESC ( B and ESC $ B, no line end inside JIS X 0208, ASCII at the end),
+// and the decoder reads them without a disposition.
+//
+// The modules are loaded by file name (instrumented builds beside this
 // target), each defines the same entry points, and are driven through the
 // harness, so every call is checked as in the test suites. Left out: input with notation
 // text of its own ('-' bytes, or 1-2-17 twice where notation could stand), and
@@ -57,6 +62,38 @@ const module &utf16_encoder() {
 const module &utf8_encoder() {
     static const module m = instrumented("UTF-8_TO_ISO-2022-JP-2004.so");
     return m;
+}
+const module &utf16_mail_encoder() {
+    static const module m = instrumented("UTF-16_TO_ISO-2022-JP.so");
+    return m;
+}
+const module &utf8_mail_encoder() {
+    static const module m = instrumented("UTF-8_TO_ISO-2022-JP.so");
+    return m;
+}
+
+// Whether the bytes are ISO-2022-JP as mail carries it.
+bool is_mail(const bytes &jp) {
+    bool ascii = true;
+    for (size_t i = 0; i < jp.size();) {
+        const unsigned char b = static_cast<unsigned char>(jp[i]);
+        if (b == 0x1B) {
+            if (jp.compare(i, 3, "\x1b(B") == 0) ascii = true;
+            else if (jp.compare(i, 3, "\x1b$B") == 0) ascii = false;
+            else return false;
+            i += 3;
+        } else if (b >= 0x80 || b == 0x0E || b == 0x0F) {
+            return false;
+        } else if (ascii) {
+            ++i;
+        } else if (b == '\r' || b == '\n' || i + 1 >= jp.size() || jp[i] < 0x21 || jp[i] > 0x7E ||
+                   jp[i + 1] < 0x21 || jp[i + 1] > 0x7E) {
+            return false;
+        } else {
+            i += 2;
+        }
+    }
+    return ascii;
 }
 
 [[noreturn]] void fail(const char *what, const bytes &jp) {
@@ -148,6 +185,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!run(w.m, again_in, 0, again_in.size(), &again_plain, jp) || again_plain != plain)
                 fail("not a fixed point", jp);
         }
+    }
+    const struct {
+        const module &m;
+        const bytes &in;
+    } mail_ways[] = {{utf16_mail_encoder(), first}, {utf8_mail_encoder(), as_utf8}};
+    for (const auto &w : mail_ways) {
+        bytes mail, mail_cut, back;
+        if (!run(w.m, w.in, 0, w.in.size(), &mail, jp)) fail("mail encoding failed", jp);
+        if (!run(w.m, w.in, 0, cut_seed * w.in.size() / 256, &mail_cut, jp)) fail("cut mail encoding failed", jp);
+        if (mail_cut != mail) fail("a cut changed the mail encoding", jp);
+        if (!is_mail(mail)) fail("the mail encoding is not ASCII and JIS X 0208", jp);
+        if (!run(decoder(), mail, 0, mail.size(), &back, jp)) fail("the decoder refused the mail encoding", jp);
     }
     return 0;
 }
