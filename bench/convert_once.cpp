@@ -4,7 +4,7 @@
 // (--toggle-collect=qeb_bench_convert_calls): the reset, the conversion call
 // and the end call (which returns an encoder's output to ASCII).
 //
-//   qeb_convert_once [libc-]to-utf16|to-utf8|[mail-]from-utf16|[mail-]from-utf8 FILE [N]
+//   qeb_convert_once [libc-][mail-]to-utf16|[mail-]to-utf8|[mail-]from-utf16|[mail-]from-utf8 FILE [N]
 // The modules are loaded from the build; to-* reads ISO-2022-JP-2004, from-utf16
 // reads UTF-16 with its byte-order mark (both converters take the same bytes).
 // Prints "bytes=<input bytes converted in all> out=<output bytes of one run>".
@@ -36,6 +36,8 @@ const struct direction {
 } DIRECTIONS[] = {
     {"to-utf16", "ISO-2022-JP-2004_TO_UTF-16.so", "UTF-16LE", "ISO-2022-JP-3"},
     {"to-utf8", "ISO-2022-JP-2004_TO_UTF-8.so", "UTF-8", "ISO-2022-JP-3"},
+    {"mail-to-utf16", "ISO-2022-JP_TO_UTF-16.so", "UTF-16LE", "ISO-2022-JP-3"},
+    {"mail-to-utf8", "ISO-2022-JP_TO_UTF-8.so", "UTF-8", "ISO-2022-JP-3"},
     {"from-utf16", "UTF-16_TO_ISO-2022-JP-2004.so", "ISO-2022-JP-3", "UTF-16"},
     {"from-utf8", "UTF-8_TO_ISO-2022-JP-2004.so", "ISO-2022-JP-3", "UTF-8"},
     // The mail encoders; the C library's ISO-2022-JP stops at the first
