@@ -2,9 +2,9 @@
 // variants, as one table of cases: every designation, SO and SI, ESC N with
 // both G2 sets, control bytes inside the double-byte sets, ESC & @, and
 // sequences the grammar does not know under each disposition. Each case also
-// at every input split and 0 to 16 bytes of output room, against the
-// reference loop call for call and, where the behaviour word allows, against
-// the one call.
+// at every input split and 0 to 16 bytes of output room, the shipped module
+// and every build of the runs against the reference loop call for call and,
+// where the behaviour word allows, against the one call.
 #include <gtest/gtest.h>
 
 #include "support/params.h"
@@ -173,6 +173,10 @@ TEST_P(MailEscapes, EverySplitAndSmallRoomMatchesTheReferenceLoopAndOneCall) {
                     const std::string where = std::string(c.what) + " behaviour " + std::to_string(behavior) +
                                               " split " + std::to_string(split) + " room " + std::to_string(room);
                     assert_same_stream(fast, ref, split, room, text);
+                    for (size_t i = 0; i < v.run_count; ++i)
+                        if (v.runs[i].available)
+                            assert_same_stream(stream(v, text, behavior, split, room, v.runs[i].convert), ref, split,
+                                               room, text);
                     if (behavior & RI) continue;
                     ASSERT_EQ(hex(fast.out), hex(whole.out)) << where;
                     ASSERT_EQ(fast.err, whole.err) << where;
