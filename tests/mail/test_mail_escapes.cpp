@@ -111,6 +111,11 @@ const escape_case CASES[] = {
     {"no sequence is longer than four bytes", RI, "1B 24 28 28 28 'a'", MARK + cps({0xFFFD, '(', 'a'}), 1, 0, 6,
      ASCII},
     {"ESC ) I (a G1 designation) is not known", DROP, "1B 29 49 'a'", MARK + txt("a"), 0, 0, 4, ASCII},
+    // Restoration, in the sets whose letters are ASCII's.
+    {"a notation is restored in JIS X 0201 Roman", ICV_ILLEGAL_RESTORE_HEX, "1B 28 4A 'IL--80' 5C",
+     raw(B("80")) + MARK + cps({0xA5}), 0, 0, 10, ICV_DESIGNATION_JISX0201_ROMAN},
+    {"a notation's letters under SO are katakana", ICV_ILLEGAL_RESTORE_HEX, "0E 'IL--' 0F",
+     MARK + cps({0xFF89, 0xFF8C, 0xFF6D, 0xFF6D}), 0, 0, 6, ASCII},
     // Truncation.
     {"the input ends inside a sequence", 0, "'a' 1B 24 28", MARK + txt("a"), F, EINVAL, 1, ASCII},
     {"the input ends inside an unknown sequence's intermediates", 0, "1B 20 21", NOTHING, F, EINVAL, 0, ASCII},
@@ -177,7 +182,7 @@ TEST_P(MailEscapes, EverySplitAndSmallRoomMatchesTheReferenceLoopAndOneCall) {
                         if (v.runs[i].available)
                             assert_same_stream(stream(v, text, behavior, split, room, v.runs[i].convert), ref, split,
                                                room, text);
-                    if (behavior & RI) continue;
+                    if (behavior & (RI | ICV_RESTORE_MASK)) continue;  // cut-dependent by design
                     ASSERT_EQ(hex(fast.out), hex(whole.out)) << where;
                     ASSERT_EQ(fast.err, whole.err) << where;
                     ASSERT_EQ(fast.consumed, whole.consumed) << where;
