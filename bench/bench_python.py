@@ -13,11 +13,13 @@ import os
 import sys
 import time
 
+# (label, file, our codec, CPython's)
 CORPORA = [
-    ("manpages-ja", "manpages-ja.jp"),
-    ("kanji-dense", "plane1-dense.jp"),
-    ("ascii", "ascii.jp"),
-    ("escape-heavy", "escape-heavy.jp"),
+    ("manpages-ja", "manpages-ja.jp", "qeb_iso2022_jp_2004", "iso2022_jp_2004"),
+    ("kanji-dense", "plane1-dense.jp", "qeb_iso2022_jp_2004", "iso2022_jp_2004"),
+    ("ascii", "ascii.jp", "qeb_iso2022_jp_2004", "iso2022_jp_2004"),
+    ("escape-heavy", "escape-heavy.jp", "qeb_iso2022_jp_2004", "iso2022_jp_2004"),
+    ("mail, qeb_iso2022_jp", "mail.jp", "qeb_iso2022_jp", "iso2022_jp"),
 ]
 OURS, PYTHON = "qeb_iso2022_jp_2004", "iso2022_jp_2004"
 
@@ -41,7 +43,7 @@ def main():
     import qeb_iconv  # noqa: F401  (registers the codecs)
 
     rows = []
-    for label, name in CORPORA:
+    for label, name, ours, python in CORPORA:
         path = os.path.join(args.corpus, name)
         if not os.path.exists(path):
             sys.exit(f"{path} is missing (bench/make_corpus.py --out {args.corpus} builds it)")
@@ -51,23 +53,36 @@ def main():
         # the rows say so.
         errors = "strict"
         try:
-            text = data.decode(PYTHON)
+            text = data.decode(python)
         except UnicodeDecodeError:
             errors = "replace"
-            text = data.decode(PYTHON, errors)
-        ours_text = data.decode(OURS, errors)
+            text = data.decode(python, errors)
+        ours_text = data.decode(ours, errors)
         encodable = text
         try:
-            text.encode(PYTHON)
+            text.encode(python)
+            text.encode(ours)
         except UnicodeEncodeError:
-            encodable = text.encode(PYTHON, "ignore").decode(PYTHON)
+            # The lines both encoders take.
+            keep = []
+            for line in text.splitlines(keepends=True):
+                try:
+                    line.encode(python)
+                    line.encode(ours)
+                    keep.append(line)
+                except UnicodeEncodeError:
+                    pass
+            encodable = "".join(keep)
         n = len(data)
-        dq = best(lambda: data.decode(OURS, errors), args.rounds)
-        dp = best(lambda: data.decode(PYTHON, errors), args.rounds)
-        eq = best(lambda: encodable.encode(OURS), args.rounds)
-        ep = best(lambda: encodable.encode(PYTHON), args.rounds)
+        dq = best(lambda: data.decode(ours, errors), args.rounds)
+        dp = best(lambda: data.decode(python, errors), args.rounds)
+        eq = best(lambda: encodable.encode(ours), args.rounds)
+        ep = best(lambda: encodable.encode(python), args.rounds)
         same = "same str" if ours_text == text else "str differs"
-        rows.append((label + ("" if errors == "strict" else " (replace)"), n, dq, dp, eq, ep, same))
+        # Encoding rates are of the bytes written, decoding ones of the bytes read.
+        n_enc = len(encodable.encode(python))
+        rows.append((label + ("" if errors == "strict" else " (replace)"), n, dq, dp,
+                     eq * n / max(n_enc, 1), ep * n / max(n_enc, 1), same))
 
     with open(os.path.join(args.corpus, "manpages-ja.jp"), "rb") as f:
         lines = [l for l in f.read().split(b"\n") if 40 <= len(l) <= 160]
