@@ -20,7 +20,8 @@ namespace qeb_test {
 
 enum direction { DECODER, ENCODER };
 
-// What a decoder reads: ISO-2022-JP-2004, or ISO-2022-JP with every variant mail holds.
+// What a decoder reads: ISO-2022-JP-2004, or ISO-2022-JP with every variant mail
+// holds; what an encoder writes: ISO-2022-JP-2004, or ISO-2022-JP as mail carries it.
 enum grammar { JP2004, MAIL };
 
 struct module_kind {
@@ -117,8 +118,8 @@ inline bool kind_of_file(const std::string &path, module_kind *k) {
                  {"ISO-2022-JP-2004_TO_UTF-8.so", {DECODER, UTF8}},
                  {"UTF-16_TO_ISO-2022-JP-2004.so", {ENCODER, UTF16}},
                  {"UTF-8_TO_ISO-2022-JP-2004.so", {ENCODER, UTF8}},
-                 {"UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16}},
-                 {"UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8}},
+                 {"UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16, MAIL}},
+                 {"UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8, MAIL}},
                  {"ISO-2022-JP_TO_UTF-16.so", {DECODER, UTF16, MAIL}},
                  {"ISO-2022-JP_TO_UTF-8.so", {DECODER, UTF8, MAIL}}};
     for (const auto &n : names)
@@ -192,8 +193,8 @@ inline const module &encoder(unicode_form form) {
 // The mail encoders: ISO-2022-JP of ASCII and JIS X 0208 alone, the same
 // protocol as the others.
 inline const module &mail_encoder(unicode_form form) {
-    static const module utf16 = built_module("UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16});
-    static const module utf8 = built_module("UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8});
+    static const module utf16 = built_module("UTF-16_TO_ISO-2022-JP.so", {ENCODER, UTF16, MAIL});
+    static const module utf8 = built_module("UTF-8_TO_ISO-2022-JP.so", {ENCODER, UTF8, MAIL});
     return form == UTF16 ? utf16 : utf8;
 }
 
@@ -233,7 +234,7 @@ inline module linked_decoder_entry_points(const char *name) {
 }
 
 inline const module &built(module_kind k) {
-    if (k.dir == ENCODER) return encoder(k.form);
+    if (k.dir == ENCODER) return k.reads == MAIL ? mail_encoder(k.form) : encoder(k.form);
     return k.reads == MAIL ? mail_decoder(k.form) : decoder(k.form);
 }
 
@@ -241,11 +242,13 @@ const module_kind EVERY_DECODER[] = {{DECODER, UTF16}, {DECODER, UTF8}};
 const module_kind EVERY_ENCODER[] = {{ENCODER, UTF16}, {ENCODER, UTF8}};
 const module_kind EVERY_MODULE[] = {{DECODER, UTF16}, {DECODER, UTF8}, {ENCODER, UTF16}, {ENCODER, UTF8}};
 const module_kind EVERY_MAIL_DECODER[] = {{DECODER, UTF16, MAIL}, {DECODER, UTF8, MAIL}};
+const module_kind EVERY_MAIL_ENCODER[] = {{ENCODER, UTF16, MAIL}, {ENCODER, UTF8, MAIL}};
 
 // "decoder_UTF16" and the like.
 inline std::string kind_name(module_kind k) {
-    return std::string(k.dir == ENCODER ? "encoder_" : k.reads == MAIL ? "mail_decoder_" : "decoder_") +
-           form_name(k.form);
+    const char *what = k.dir == ENCODER ? (k.reads == MAIL ? "mail_encoder_" : "encoder_")
+                                        : (k.reads == MAIL ? "mail_decoder_" : "decoder_");
+    return std::string(what) + form_name(k.form);
 }
 
 }  // namespace qeb_test
