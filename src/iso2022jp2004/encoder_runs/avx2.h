@@ -59,6 +59,15 @@ static_assert(ICV_DESIGNATION_ASCII == 0 && ICV_DESIGNATION_JISX0208 == 1 && ICV
                   ICV_DESIGNATION_PLANE2 == 3,
               "the runs index their tables by designation");
 
+// run_cell, not restoring, of a code point below U+10000 (what the readers
+// give), from the runs' cells.
+template <class Sets>
+inline uint32_t run_cell_bmp(uint32_t cp) {
+    const uint32_t c = _qeb_enc_run_cells[cp];
+    if (!Sets::planes && (c & QEB_ENC_SET_PLANE1)) return 0;
+    return (c & QEB_ENC_SET_MASK) == 0 && c != 0 ? RUN_ASCII | (c & 0x7F) : c;
+}
+
 // The runs by segments (see above), from a plain state with the designation d.
 template <class Reader, class Steps, class Sets = jisx0213_sets>
 QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned char *end, char **op, char *out_end,
@@ -72,7 +81,7 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
         } else {
             // A step writes at most an escape sequence and 32 bytes.
             while (static_cast<size_t>(end - p) >= Steps::min_in &&
-                   static_cast<size_t>(out_end - out) >= RUN_ESCAPE_LEN + 32) {
+                   static_cast<size_t>(out_end - out) >= 4 + 32) {
                 const bool ascii = Steps::ascii_first(p);
                 const int32_t before = d;
                 const int32_t set = ascii ? ICV_DESIGNATION_ASCII : ICV_DESIGNATION_JISX0208;
@@ -106,6 +115,8 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
                 }
                 if (k == 0) {
                     d = before;
+                    // Perhaps three-byte characters of a plane: a step of theirs.
+                    if (Sets::planes && !ascii && Steps::plane_step(&p, end, &out, &d)) continue;
                     break;
                 }
                 // The input moves on by the count; whether the character after
@@ -131,9 +142,9 @@ QEB_ENC_AVX2 void enc_segments_avx2(const unsigned char **pp, const unsigned cha
         }
         // One character, once the one after it is in hand and is one the runs take.
         int n = 0, n2 = 0;
-        const uint32_t cell = run_cell<Sets>(Reader::next(p, end, &n), false);
+        const uint32_t cell = run_cell_bmp<Sets>(Reader::next(p, end, &n));
         if (n == 0 || cell == 0) break;
-        const uint32_t cell2 = run_cell<Sets>(Reader::next(p + n, end, &n2), false);
+        const uint32_t cell2 = run_cell_bmp<Sets>(Reader::next(p + n, end, &n2));
         if (n2 == 0 || cell2 == 0 || static_cast<size_t>(out_end - out) < RUN_CELL_OUT) break;
         put_run_cell(cell, &d, &out);
         p += n;
