@@ -19,6 +19,7 @@ import os
 import shutil
 import subprocess
 import sys
+import uuid
 
 PROG = "convert_on_dask"
 
@@ -57,12 +58,14 @@ def list_files(in_root, out_root):
     return names
 
 
-def convert_tree(client, jisconv, options, in_root, out_root, files_per_task=8, names=None):
+def convert_tree(client, jisconv, options, in_root, out_root, files_per_task=None, names=None):
     """Converts every file under in_root into out_root on the client's cluster.
 
     Returns (number of files, failures as (relative name, exit status or None,
     messages), sorted by name). At most a few batches per worker thread are in
     flight, so the scheduler holds little however many files there are.
+    Without files_per_task, batches grow up to 8 files only while every
+    thread still gets at least 16 of them: a few large files then go one a task.
     """
     from distributed import as_completed
 
@@ -70,31 +73,57 @@ def convert_tree(client, jisconv, options, in_root, out_root, files_per_task=8, 
     out_root = os.path.abspath(out_root)
     if names is None:
         names = list_files(in_root, out_root)
+    threads = sum(client.nthreads().values())
+    if files_per_task is None:
+        files_per_task = max(1, min(8, len(names) // (16 * threads)))
     batches = [[(rel, os.path.join(out_root, rel)) for rel in names[i:i + files_per_task]]
                for i in range(0, len(names), files_per_task)]
-    window = max(8, 4 * sum(client.nthreads().values()))
+    window = max(8, 4 * threads)
+    # Keys name tasks on the scheduler, for every client: two conversions at once must not share any.
+    run = uuid.uuid4().hex
+    batch_of = {}
     failures = []
 
     def submit(i):
-        return client.submit(convert_batch, jisconv, options, in_root, batches[i],
-                             key="jisconv-batch-%d" % i, pure=False)
+        future = client.submit(convert_batch, jisconv, options, in_root, batches[i],
+                               key="jisconv-%s-%d" % (run, i), pure=False)
+        batch_of[future.key] = i
+        return future
 
-    first = [submit(i) for i in range(min(window, len(batches)))]
-    index_of = {f.key: i for i, f in enumerate(first)}
-    next_batch = len(first)
-    pending = as_completed(first, with_results=True, raise_errors=False)
-    for future, result in pending:
-        if future.status == "error":
-            # The task itself failed (a worker died too often, say): every file of it is unconverted.
-            reason = "%s: task failed: %r\n" % (PROG, result)
-            failures.extend((rel, None, reason) for rel, _ in batches[index_of[future.key]])
-        else:
+    def task_failed(future, error):
+        reason = "%s: task failed: %r\n" % (PROG, error)
+        failures.extend((rel, None, reason) for rel, _ in batches[batch_of[future.key]])
+
+    pending = as_completed([submit(i) for i in range(min(window, len(batches)))])
+    next_batch = pending.count()
+    # Results are gathered here rather than by as_completed(with_results=True): a result
+    # that fails to arrive there is dropped silently, and the loop would wait for ever.
+    for done in pending.batches():
+        finished = [f for f in done if f.status == "finished"]
+        try:
+            results = client.gather(finished)
+        except Exception:
+            results = []
+            for future in finished:
+                try:
+                    results.append(future.result())
+                except Exception as e:
+                    task_failed(future, e)
+                    results.append([])
+        for result in results:
             failures.extend(r for r in result if r[1] != 0)
-        if next_batch < len(batches):
-            f = submit(next_batch)
-            index_of[f.key] = next_batch
-            pending.add(f)
-            next_batch += 1
+        for future in done:
+            if future.status != "finished":
+                # The task itself failed (a worker died too often, say): every file of it is unconverted.
+                try:
+                    error = future.exception()
+                except Exception as e:  # cancelled
+                    error = e
+                task_failed(future, error)
+        for _ in done:
+            if next_batch < len(batches):
+                pending.add(submit(next_batch))
+                next_batch += 1
     failures.sort()
     return len(names), failures
 
@@ -112,6 +141,17 @@ def report(total, failures, stream):
         stream.write("FAILED %s (%s)\n" % (rel, how))
         for line in messages.splitlines():
             stream.write("  %s\n" % line)
+
+
+def local_cluster(workers):
+    """Worker processes of one thread each: a task waits on its jisconv, the worker on nothing else."""
+    import warnings
+    from distributed import LocalCluster
+    with warnings.catch_warnings():
+        # Without a dashboard the scheduler still serves its health page, on 8787 when that is free.
+        warnings.filterwarnings("ignore", message="Port 8787 is already in use")
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            host="127.0.0.1", dashboard_address=None)
 
 
 def default_jisconv():
@@ -135,14 +175,15 @@ def main(argv):
                        help="worker processes of a LocalCluster (default: the usable cores)")
     parser.add_argument("--jisconv", default=None,
                         help="the command, at a path every worker has (default: on PATH, else ../build/host/jisconv)")
-    parser.add_argument("--files-per-task", type=int, default=8)
+    parser.add_argument("--files-per-task", type=int, default=None,
+                        help="default: up to 8, while every worker thread gets at least 16 tasks")
     parser.add_argument("jisconv_options", nargs="*", metavar="-- JISCONV_OPTION",
                         help="passed to every jisconv, e.g. -- --illegal=replace")
     args = parser.parse_args(argv)
 
     if not os.path.isdir(args.input):
         parser.error("%s is not a folder" % args.input)
-    if args.files_per_task < 1 or (args.workers is not None and args.workers < 1):
+    if (args.files_per_task is not None and args.files_per_task < 1) or (args.workers is not None and args.workers < 1):
         parser.error("--files-per-task and --workers take a positive number")
     jisconv = args.jisconv or default_jisconv()
     if not jisconv:
@@ -151,7 +192,7 @@ def main(argv):
     options = ["-f", args.from_code] + (["-t", args.to_code] if args.to_code else []) + args.jisconv_options
 
     try:
-        from distributed import Client, LocalCluster
+        from distributed import Client
     except ImportError as e:
         sys.exit("%s: %s; install Debian's python3-distributed and run this with /usr/bin/python3" % (PROG, e))
 
@@ -160,8 +201,7 @@ def main(argv):
         client = Client(args.scheduler)
     else:
         workers = args.workers or len(os.sched_getaffinity(0))
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+        cluster = local_cluster(workers)
         client = Client(cluster)
     try:
         total, failures = convert_tree(client, jisconv, options, args.input, args.output,

@@ -46,7 +46,7 @@ class ConvertOnDask(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="qeb-cluster-")
         top = cls.tmp.name
-        cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+        cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                    dashboard_address=None, local_directory=os.path.join(top, "workers"))
         cls.client = Client(cls.cluster)
         cls.worker_pids = set(cls.client.run(os.getpid).values())
@@ -81,6 +81,7 @@ class ConvertOnDask(unittest.TestCase):
             status, output, messages = fileset.jisconv_direct(root, rel, direct_options)
             path = os.path.join(out, rel)
             if status == 0:
+                self.assertTrue(os.path.isfile(path), "%s: no output" % rel)
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), output, rel)
             else:
@@ -107,8 +108,8 @@ class ConvertOnDask(unittest.TestCase):
     # (what, file set, options of the script, options of the direct jisconv, files a task, files meant to fail)
     CASES = [
         ("to UTF-16, one file a task", "jis", ["-t", "UTF-16"], ["-t", "UTF-16"], 1, True),
-        ("to UTF-8 by default, batches of 7", "jis", [], [], 7, True),
-        ("the way back from UTF-8", "utf8", ["-f", "UTF-8"], ["-f", "UTF-8"], 8, True),
+        ("to UTF-8 by default, batches of the script's size", "jis", [], [], None, True),
+        ("the way back from UTF-8, batches of 7", "utf8", ["-f", "UTF-8"], ["-f", "UTF-8"], 7, True),
         ("options after -- reach every jisconv", "jis",
          ["-t", "UTF-8", "--", "--illegal=replace", "--truncated=replace"],
          ["-t", "UTF-8", "--illegal=replace", "--truncated=replace"], 8, False),
@@ -123,8 +124,8 @@ class ConvertOnDask(unittest.TestCase):
                 os.makedirs(os.path.dirname(os.path.join(out, broken[0])))
                 with open(os.path.join(out, broken[0]), "wb") as f:
                     f.write(old[broken[0]])
-                args = ["--scheduler", self.cluster.scheduler_address, "--jisconv", fileset.JISCONV,
-                        "--files-per-task", str(per_task)]
+                args = ["--scheduler", self.cluster.scheduler_address, "--jisconv", fileset.JISCONV]
+                args += ["--files-per-task", str(per_task)] if per_task else []
                 # The script's options come before IN OUT, jisconv's after "--".
                 split = script_options.index("--") if "--" in script_options else len(script_options)
                 rc, report = self.run_script(args + script_options[:split] + [root, out]
@@ -175,6 +176,18 @@ class ConvertOnDask(unittest.TestCase):
                     if message:
                         self.assertTrue(lines and lines[0].startswith(message), (rel, lines))
                 self.assertEqual(fileset.files_under(out), set())
+
+    def test_two_conversions_at_once_on_one_cluster_keep_their_own_tasks(self):
+        runs = []
+        for which, options in (("jis", ["-t", "UTF-16"]), ("utf8", ["-f", "UTF-8"])):
+            out = self.out_dir()
+            p = subprocess.Popen([sys.executable, SCRIPT, "--scheduler", self.cluster.scheduler_address,
+                                  "--jisconv", fileset.JISCONV, *options, self.sets[which][0], out],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            runs.append((which, options, out, p))
+        for which, options, out, p in runs:
+            report = p.communicate(timeout=300)[1].decode("utf-8", "replace")
+            self.check_tree(which, out, p.returncode, report, options)
 
     def test_own_local_cluster_converts_the_same(self):
         root, _, _ = self.sets["utf8"]
