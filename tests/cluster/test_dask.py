@@ -56,6 +56,7 @@ class ConvertOnDask(unittest.TestCase):
             "utf8": (os.path.join(cls.shared, "utf8"),) + fileset.make_utf8_set(os.path.join(cls.shared, "utf8")),
         }
         cls.runs = 0
+        cls.direct = {}  # (file set, options): {name: what jisconv alone makes of it}
 
     @classmethod
     def tearDownClass(cls):
@@ -77,8 +78,11 @@ class ConvertOnDask(unittest.TestCase):
         root, names, _ = self.sets[which]
         old_outputs = old_outputs or {}
         failures = {}
+        direct = self.direct.setdefault((which, tuple(direct_options)), {})
         for rel in names:
-            status, output, messages = fileset.jisconv_direct(root, rel, direct_options)
+            if rel not in direct:
+                direct[rel] = fileset.jisconv_direct(root, rel, direct_options)
+            status, output, messages = direct[rel]
             path = os.path.join(out, rel)
             if status == 0:
                 self.assertTrue(os.path.isfile(path), "%s: no output" % rel)
@@ -110,9 +114,8 @@ class ConvertOnDask(unittest.TestCase):
         ("to UTF-16, one file a task", "jis", ["-t", "UTF-16"], ["-t", "UTF-16"], 1, True),
         ("to UTF-8 by default, batches of the script's size", "jis", [], [], None, True),
         ("the way back from UTF-8, batches of 7", "utf8", ["-f", "UTF-8"], ["-f", "UTF-8"], 7, True),
-        ("options after -- reach every jisconv", "jis",
-         ["-t", "UTF-8", "--", "--illegal=replace", "--truncated=replace"],
-         ["-t", "UTF-8", "--illegal=replace", "--truncated=replace"], 8, False),
+        ("options after -- reach every jisconv", "utf8", ["-f", "UTF-8", "--", "--nonident=replace"],
+         ["-f", "UTF-8", "--nonident=replace"], 8, False),
     ]
 
     def test_every_output_is_jisconvs_and_each_failure_is_named_with_its_message(self):
@@ -179,7 +182,7 @@ class ConvertOnDask(unittest.TestCase):
 
     def test_two_conversions_at_once_on_one_cluster_keep_their_own_tasks(self):
         runs = []
-        for which, options in (("jis", ["-t", "UTF-16"]), ("utf8", ["-f", "UTF-8"])):
+        for which, options in (("jis", ["-f", "ISO-2022-JP-2004", "-t", "UTF-16"]), ("utf8", ["-f", "UTF-8"])):
             out = self.out_dir()
             p = subprocess.Popen([sys.executable, SCRIPT, "--scheduler", self.cluster.scheduler_address,
                                   "--jisconv", fileset.JISCONV, *options, self.sets[which][0], out],
