@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "family/unicode_forms.h"
+#include "jisconv/katakana.h"
 #include "jisconv/messages.h"
 #include "jisconv/positions.h"
 
@@ -27,7 +28,8 @@ constexpr size_t kCutSearch = 4092;
 // Carried bytes: a cut moved back plus the incomplete unit behind it.
 constexpr size_t kCarryMax = kCutSearch + 16;
 constexpr size_t kPacerOut = 4096;
-// Bytes past an illegal sequence read ahead to tell whether they are UTF-8.
+// Bytes past an illegal sequence read ahead to tell whether they are UTF-8 or
+// an escape sequence the strict decoder lacks.
 constexpr size_t kUtf8Longest = 4;
 
 // Under the replace bit an encoder replaces whatever its input ends inside of,
@@ -133,7 +135,7 @@ size_t read_ahead(int fd, unsigned char *to, size_t have, uint64_t &bytes_read)
 }  // namespace
 
 Converter::Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, Input input, int32_t behavior,
-                     size_t chunk, Sink &sink)
+                     size_t chunk, Sink &sink, bool widen, bool strict)
     : mod_(mod), cd_(std::move(cd)), pacer_(std::move(pacer)), input_(input),
       // The pacer needs the quiet cut: an illegal escape sequence is judged by
       // bytes after the one it consumes, which must not lie beyond the real call's end.
@@ -141,7 +143,7 @@ Converter::Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, Inp
       guard_notation_((behavior & ICV_RESTORE_MASK) != 0), replace_((behavior & ICV_REPLACE_INVALID) != 0),
       // Room for a chunk of kanji as UTF-8 or of ASCII as UTF-16: one write a chunk.
       out_(2 * chunk + kMinOut), scratch_(kPacerOut), in_(kCutWindow + kCarryMax + chunk + kUtf8Longest),
-      chunk_(chunk), sink_(sink)
+      chunk_(chunk), sink_(sink), widen_(widen), strict_(strict)
 {
 }
 
@@ -156,8 +158,10 @@ Converter::Outcome Converter::convert_file(int fd, std::string_view name, uint64
 {
     unsigned char *base = in_.data() + kCutWindow;
     size_t hist = 0, carry = 0;
-    uint64_t offset = 0, lines = 0;  // of base[0] in the file
+    uint64_t offset = 0, lines = 0;  // of base[0] in the file (in what the module reads, when widening)
     bool started = false;
+    joins_.clear();
+    joined_before_ = 0;
     for (;;) {
         ssize_t n;
         do n = ::read(fd, base + carry, chunk_);
@@ -178,9 +182,16 @@ Converter::Outcome Converter::convert_file(int fd, std::string_view name, uint64
             if (!start_stream(base, avail)) return Outcome::Stopped;
             started = true;
         }
-        size_t cut = eof                       ? avail
-                     : encoding() ? choose_encoder_cut(replace_, guard_notation_, utf16(), le_, base, hist, avail)
-                                  : choose_cut(guard_esc_, guard_notation_, base, hist, avail);
+        size_t limit = avail;
+        if (widen_) {
+            const uint64_t at = offset;
+            avail = widen_katakana(base, avail, input_, le_, eof, limit,
+                                   [&](size_t pos, size_t removed) { joins_.emplace_back(at + pos, removed); });
+            if (eof) limit = avail;
+        }
+        size_t cut = eof          ? avail
+                     : encoding() ? choose_encoder_cut(replace_, guard_notation_, utf16(), le_, base, hist, limit)
+                                  : choose_cut(guard_esc_, guard_notation_, base, hist, limit);
         if (!eof && pacer_ && !pace(base, cut, cut)) return Outcome::Stopped;
 
         size_t done = 0;
@@ -192,7 +203,8 @@ Converter::Outcome Converter::convert_file(int fd, std::string_view name, uint64
             // output is brought back to ASCII, so that it is whole text.
             (void)flush();
             if (encoding()) (void)(reset() && flush());
-            Stop stop{err, unassigned, name, lines + count_lines(base, done) + 1, offset + done, base + done, cut - done};
+            Stop stop{err,         unassigned, name, lines + count_lines(base, done) + 1, file_offset(offset + done),
+                      base + done, cut - done};
             if (encoding()) {
                 report_encoder_stop(stop, input_, le_);
                 return Outcome::Stopped;
@@ -200,7 +212,7 @@ Converter::Outcome Converter::convert_file(int fd, std::string_view name, uint64
             report_decoder_stop(stop, err == EILSEQ ? illegal_length(stop.bytes, stop.left) : 0);
             if (err == EILSEQ && !unassigned) {
                 if (!eof) avail += read_ahead(fd, base + avail, avail - done, bytes_read);
-                hint_utf8(name, offset + done, base + done, avail - done);
+                hint_input(name, offset + done, base + done, avail - done, strict_);
             }
             return Outcome::Stopped;
         }
@@ -211,6 +223,11 @@ Converter::Outcome Converter::convert_file(int fd, std::string_view name, uint64
         if (!flush()) return Outcome::Stopped;
         lines += count_lines(base, done);
         offset += done;
+        if (!joins_.empty()) {
+            size_t k = 0;
+            while (k < joins_.size() && joins_[k].first < offset) joined_before_ += joins_[k++].second;
+            joins_.erase(joins_.begin(), joins_.begin() + static_cast<ptrdiff_t>(k));
+        }
         carry = avail - done;
         size_t keep = hist + done < kCutWindow ? hist + done : kCutWindow;
         std::memmove(in_.data() + kCutWindow - keep, base + done - keep, keep + carry);
@@ -221,6 +238,15 @@ Converter::Outcome Converter::convert_file(int fd, std::string_view name, uint64
             return sink_.end_stream() ? Outcome::Done : Outcome::Stopped;
         }
     }
+}
+
+// The file's offset of the byte the module reads at at.
+uint64_t Converter::file_offset(uint64_t at) const
+{
+    uint64_t shift = joined_before_;
+    for (const auto &[pos, removed] : joins_)
+        if (pos < at) shift += removed;
+    return at + shift;
 }
 
 bool Converter::reset()

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jisconv/encodings.h"
@@ -25,8 +26,10 @@ class Converter {
 public:
     // pacer: a descriptor that never replaces, when behavior replaces and the
     // input is ISO-2022-JP-2004; empty otherwise.
+    // widen: half-width katakana made full-width before the encoder reads them;
+    // strict: the input is ISO-2022-JP-2004, for what a message says.
     Converter(const qeb_module &mod, Descriptor cd, Descriptor pacer, Input input, int32_t behavior, size_t chunk,
-              Sink &sink);
+              Sink &sink, bool widen, bool strict);
 
     // The module's count of non-identical conversions in its last call.
     size_t count() const { return count_; }
@@ -54,6 +57,7 @@ private:
     bool run(const unsigned char *in, size_t len, size_t &done, int &err);
     bool pace(const unsigned char *in, size_t len, size_t &end);
     size_t illegal_length(const unsigned char *in, size_t avail);
+    uint64_t file_offset(uint64_t at) const;
 
     const qeb_module &mod_;
     Descriptor cd_;
@@ -70,6 +74,12 @@ private:
     size_t chunk_;
     size_t count_ = 0;
     Sink &sink_;
+    bool widen_;
+    bool strict_;
+    // Where widening joined a kana and its mark (the offset of the module's
+    // input), and the bytes it took out; those before the module's position folded.
+    std::vector<std::pair<uint64_t, size_t>> joins_;
+    uint64_t joined_before_ = 0;
 };
 
 }  // namespace jisconv

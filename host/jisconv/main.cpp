@@ -24,6 +24,7 @@
 #include "jisconv/file_handle.h"
 #include "jisconv/messages.h"
 #include "jisconv/modules.h"
+#include "jisconv/names.h"
 #include "jisconv/options.h"
 #include "jisconv/output_file.h"
 #include "jisconv/stats.h"
@@ -43,11 +44,8 @@ constexpr int kExitUsage = 2;
 Feed feed_of(const Options &o)
 {
     if (o.restore_bits != 0) return Feed::Raw;
-    switch (o.module.role) {
-    case Role::DecodeToUtf16: return Feed::Utf16Units;
-    case Role::DecodeToUtf8: return Feed::Utf8;
-    default: return Feed::Iso2022jp;
-    }
+    if (decodes_to_utf16(o.module.role)) return Feed::Utf16Units;
+    return decodes(o.module.role) ? Feed::Utf8 : Feed::Iso2022jp;
 }
 
 Input input_of(const Options &o)
@@ -59,6 +57,18 @@ Input input_of(const Options &o)
     case Encoding::Utf16BE: return Input::Utf16BE;
     default: return Input::Iso2022jp;
     }
+}
+
+// iconv(1) ends with status 1 when //IGNORE dropped something; the output is
+// whole all the same. True when nothing was dropped.
+bool said_dropped(const icv_descriptor &cd)
+{
+    uint64_t illegal = cd.illegal_discarded, nonident = cd.nonident_discarded;
+    if (illegal == 0 && nonident == 0) return true;
+    error_msg("//IGNORE dropped " + std::to_string(illegal) + " illegal sequence" + (illegal == 1 ? "" : "s") +
+              " and " + std::to_string(nonident) + " character" + (nonident == 1 ? "" : "s") +
+              " without a counterpart; the rest is converted (exit status 1, as iconv gives)");
+    return false;
 }
 
 int run_main(const Options &o)
@@ -96,7 +106,8 @@ int run_main(const Options &o)
     }
 
     Sink sink(dest.fd(), dest.name(), o.encoding() ? Target::Utf8 : o.target(), feed_of(o), o.stats);
-    Converter cv(mod, std::move(cd), std::move(pacer), input_of(o), behavior, o.chunk, sink);
+    Converter cv(mod, std::move(cd), std::move(pacer), input_of(o), behavior, o.chunk, sink, o.widen_katakana(),
+                 o.from == Encoding::Iso2022jp2004);
 
     int status = 0;
     uint64_t bytes_read = 0;
@@ -125,8 +136,11 @@ int run_main(const Options &o)
     if (o.stats)
         print_stats(cv.descriptor(), {o.restore_bits != 0, sink.characters(), cv.count(), bytes_read, sink.written()});
     if (status == 0 && !dest.commit()) status = kExitConversion;
-    if (status != 0) dest.fail();
-    return status;
+    if (status != 0) {
+        dest.fail();
+        return status;
+    }
+    return o.ignore && !said_dropped(cv.descriptor()) ? kExitConversion : status;
 }
 
 }  // namespace
@@ -143,7 +157,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (o.list) {
-            print_pairs();
+            print_names();
             return 0;
         }
         return run_main(o);

@@ -29,6 +29,17 @@ constexpr Pair kPairs[] = {
     {Encoding::Utf16, Encoding::Iso2022jp2004, Role::EncodeFromUtf16},
     {Encoding::Utf16LE, Encoding::Iso2022jp2004, Role::EncodeFromUtf16},
     {Encoding::Utf16BE, Encoding::Iso2022jp2004, Role::EncodeFromUtf16},
+    {Encoding::Iso2022jp, Encoding::Utf8, Role::MailToUtf8},
+    {Encoding::Iso2022jp, Encoding::Utf16, Role::MailToUtf16},
+    {Encoding::Iso2022jp, Encoding::Utf16LE, Role::MailToUtf16},
+    {Encoding::Iso2022jp, Encoding::Utf16BE, Role::MailToUtf16},
+    {Encoding::Iso2022jp, Encoding::Utf32, Role::MailToUtf16},
+    {Encoding::Iso2022jp, Encoding::Utf32LE, Role::MailToUtf16},
+    {Encoding::Iso2022jp, Encoding::Utf32BE, Role::MailToUtf16},
+    {Encoding::Utf8, Encoding::Iso2022jp, Role::Rfc1468FromUtf8},
+    {Encoding::Utf16, Encoding::Iso2022jp, Role::Rfc1468FromUtf16},
+    {Encoding::Utf16LE, Encoding::Iso2022jp, Role::Rfc1468FromUtf16},
+    {Encoding::Utf16BE, Encoding::Iso2022jp, Role::Rfc1468FromUtf16},
 };
 
 struct ModuleFile {
@@ -43,6 +54,10 @@ constexpr ModuleFile kModuleFiles[] = {
     {"ISO-2022-JP-2004_TO_UTF-8.so", Role::DecodeToUtf8, "ISO-2022-JP-2004 to UTF-8"},
     {"UTF-16_TO_ISO-2022-JP-2004.so", Role::EncodeFromUtf16, "UTF-16 to ISO-2022-JP-2004"},
     {"UTF-8_TO_ISO-2022-JP-2004.so", Role::EncodeFromUtf8, "UTF-8 to ISO-2022-JP-2004"},
+    {"ISO-2022-JP_TO_UTF-16.so", Role::MailToUtf16, "ISO-2022-JP to UTF-16"},
+    {"ISO-2022-JP_TO_UTF-8.so", Role::MailToUtf8, "ISO-2022-JP to UTF-8"},
+    {"UTF-16_TO_ISO-2022-JP.so", Role::Rfc1468FromUtf16, "UTF-16 to ISO-2022-JP"},
+    {"UTF-8_TO_ISO-2022-JP.so", Role::Rfc1468FromUtf8, "UTF-8 to ISO-2022-JP"},
 };
 
 const ModuleFile &module_file(Role role)
@@ -52,16 +67,20 @@ const ModuleFile &module_file(Role role)
     return kModuleFiles[0];
 }
 
+bool utf16_source(Encoding e) { return e == Encoding::Utf16 || e == Encoding::Utf16LE || e == Encoding::Utf16BE; }
+
 // Whether a module of role r can carry out the pair from -> to.
 bool serves(Role r, Encoding from, Encoding to)
 {
     switch (r) {
-    case Role::DecodeToUtf16: return from == Encoding::Iso2022jp2004 && to != Encoding::Iso2022jp2004;
+    case Role::DecodeToUtf16: return from == Encoding::Iso2022jp2004 && !is_jis(to);
     case Role::DecodeToUtf8: return from == Encoding::Iso2022jp2004 && to == Encoding::Utf8;
-    case Role::EncodeFromUtf16:
-        return to == Encoding::Iso2022jp2004 &&
-               (from == Encoding::Utf16 || from == Encoding::Utf16LE || from == Encoding::Utf16BE);
+    case Role::EncodeFromUtf16: return to == Encoding::Iso2022jp2004 && utf16_source(from);
     case Role::EncodeFromUtf8: return to == Encoding::Iso2022jp2004 && from == Encoding::Utf8;
+    case Role::MailToUtf16: return from == Encoding::Iso2022jp && !is_jis(to);
+    case Role::MailToUtf8: return from == Encoding::Iso2022jp && to == Encoding::Utf8;
+    case Role::Rfc1468FromUtf16: return to == Encoding::Iso2022jp && utf16_source(from);
+    case Role::Rfc1468FromUtf8: return to == Encoding::Iso2022jp && from == Encoding::Utf8;
     }
     return false;
 }
@@ -78,20 +97,12 @@ std::string pairs_that_work()
 {
     std::string decode, encode;
     for (const Pair &p : kPairs) {
+        if (p.from == Encoding::Iso2022jp || p.to == Encoding::Iso2022jp) continue;  // the same forms
         std::string &list = p.from == Encoding::Iso2022jp2004 ? decode : encode;
         if (!list.empty()) list += ", ";
         list += canonical_name(p.from == Encoding::Iso2022jp2004 ? p.to : p.from);
     }
-    return "ISO-2022-JP-2004 to " + decode + "; " + encode + " to ISO-2022-JP-2004";
-}
-
-void print_pairs()
-{
-    for (const Pair &p : kPairs) {
-        std::string_view from = canonical_name(p.from), to = canonical_name(p.to);
-        std::printf("%.*s -> %.*s\n", static_cast<int>(from.size()), from.data(), static_cast<int>(to.size()),
-                    to.data());
-    }
+    return "ISO-2022-JP-2004 or ISO-2022-JP to " + decode + "; " + encode + " to ISO-2022-JP-2004 or ISO-2022-JP";
 }
 
 Role role_for(Encoding from, Encoding to, const char *named)

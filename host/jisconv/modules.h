@@ -14,11 +14,8 @@
 
 namespace jisconv {
 
-// "ISO-2022-JP-2004 to UTF-8, UTF-16, ...; UTF-8, UTF-16, ... to ISO-2022-JP-2004"
+// "ISO-2022-JP-2004 or ISO-2022-JP to UTF-8, UTF-16, ...; UTF-8, ... to ISO-2022-JP-2004 or ISO-2022-JP"
 std::string pairs_that_work();
-
-// The pairs for --list, one "FROM -> TO" a line on standard output.
-void print_pairs();
 
 // The role of the module for from -> to; named is the file --module or
 // --module-path gives, or null. A usage error when no module serves the pair

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "jisconv/messages.h"
+#include "jisconv/names.h"
 
 namespace jisconv {
 
@@ -35,19 +36,6 @@ constexpr Choice kRestoreChoices[] = {{"il", ICV_ILLEGAL_RESTORE_HEX},
                                       {"ni", ICV_NONIDENT_RESTORE_HEX},
                                       {"both", ICV_RESTORE_MASK}};
 
-struct EncodingName {
-    std::string_view name;
-    Encoding encoding;
-};
-
-constexpr EncodingName kEncodingNames[] = {
-    {"UTF-8", Encoding::Utf8},       {"UTF8", Encoding::Utf8},         {"UTF-16", Encoding::Utf16},
-    {"UTF16", Encoding::Utf16},      {"UTF-16LE", Encoding::Utf16LE},  {"UTF16LE", Encoding::Utf16LE},
-    {"UTF-16BE", Encoding::Utf16BE}, {"UTF16BE", Encoding::Utf16BE},   {"UTF-32", Encoding::Utf32},
-    {"UTF32", Encoding::Utf32},      {"UTF-32LE", Encoding::Utf32LE},  {"UTF32LE", Encoding::Utf32LE},
-    {"UTF-32BE", Encoding::Utf32BE}, {"UTF32BE", Encoding::Utf32BE},   {"ISO-2022-JP-2004", Encoding::Iso2022jp2004},
-    {"ISO2022JP2004", Encoding::Iso2022jp2004}};
-
 enum LongOnly : int {
     kOptIllegal = 256,
     kOptTruncated,
@@ -58,7 +46,7 @@ enum LongOnly : int {
     kOptModule,
     kOptModulePath,
     kOptModuleDir,
-    kOptList
+    kOptMime
 };
 
 const struct option kLongOptions[] = {{"to-code", required_argument, nullptr, 't'},
@@ -73,22 +61,11 @@ const struct option kLongOptions[] = {{"to-code", required_argument, nullptr, 't
                                       {"module", required_argument, nullptr, kOptModule},
                                       {"module-path", required_argument, nullptr, kOptModulePath},
                                       {"module-dir", required_argument, nullptr, kOptModuleDir},
-                                      {"list", no_argument, nullptr, kOptList},
+                                      {"list", no_argument, nullptr, 'l'},
+                                      {"mime", no_argument, nullptr, kOptMime},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 template <size_t N>
 int32_t pick(std::string_view opt, std::string_view value, const Choice (&choices)[N])
@@ -103,28 +80,23 @@ int32_t pick(std::string_view opt, std::string_view value, const Choice (&choice
     usage_error("invalid value " + quoted(value) + " for --" + std::string(opt) + " (choose " + names + ")");
 }
 
-bool parse_encoding(std::string_view s, Encoding &e)
-{
-    for (const EncodingName &n : kEncodingNames)
-        if (iequals(s, n.name)) {
-            e = n.encoding;
-            return true;
-        }
-    return false;
-}
-
 // Settles the pair and the module's role from -f, -t and a module named on the command line.
 void resolve_pair(Options &o)
 {
-    if (o.from_name && !parse_encoding(o.from_name, o.from))
-        usage_error("cannot convert from " + quoted(o.from_name) + " (the pairs that work: " + pairs_that_work() +
-                    ")");
+    if (o.from_name) {
+        NamedEncoding f = parse_encoding_name(o.from_name, false);
+        o.from = f.encoding;
+        o.from_label = f.name;
+        o.ignore |= f.ignore;
+        o.translit |= f.translit;
+    }
     if (o.to_name) {
-        if (!parse_encoding(o.to_name, o.to))
-            usage_error("cannot convert to " + quoted(o.to_name) + " (the pairs that work: " + pairs_that_work() +
-                        ")");
+        NamedEncoding t = parse_encoding_name(o.to_name, true);
+        o.to = t.encoding;
+        o.ignore |= t.ignore;
+        o.translit |= t.translit;
     } else {
-        o.to = o.from == Encoding::Iso2022jp2004 ? Encoding::Utf8 : Encoding::Iso2022jp2004;
+        o.to = is_jis(o.from) ? Encoding::Utf8 : Encoding::Iso2022jp2004;
     }
     o.module.role = role_for(o.from, o.to, o.module.path ? o.module.path : o.module.name);
 }
@@ -147,7 +119,7 @@ Options parse_options(int argc, char **argv)
     Options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":t:f:o:chV", kLongOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":t:f:o:chlV", kLongOptions, nullptr)) != -1) {
         switch (c) {
         case 't': o.to_name = optarg; break;
         case 'f': o.from_name = optarg; break;
@@ -167,7 +139,8 @@ Options parse_options(int argc, char **argv)
         case kOptModuleDir: o.module.dir = optarg; break;
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
-        case kOptList: o.list = true; break;
+        case 'l': o.list = true; break;
+        case kOptMime: o.mime = true; break;
         case ':': usage_error("option " + quoted(argv[optind - 1]) + " needs a value");
         default:
             if (optopt != 0 && optopt < 256)

@@ -247,6 +247,86 @@ void report_encoder_stop(const Stop &s, Input input, bool le)
     }
 }
 
+namespace {
+
+// The designations and shifts the mail decoder reads and ISO-2022-JP-2004 lacks.
+struct Designation {
+    std::string_view bytes, spelled, name;
+};
+
+constexpr Designation kMailDesignations[] = {
+    {"\x1b(J", "ESC ( J", "JIS X 0201 Roman"},
+    {"\x1b(I", "ESC ( I", "JIS X 0201 katakana"},
+    {"\x1b)I", "ESC ) I", "JIS X 0201 katakana for SO"},
+    {"\x0e", "SO", "shift to JIS X 0201 katakana"},
+    {"\x0f", "SI", "shift back from JIS X 0201 katakana"},
+    {"\x1b$@", "ESC $ @", "JIS X 0208-1978"},
+    {"\x1b$A", "ESC $ A", "GB 2312"},
+    {"\x1b$(C", "ESC $ ( C", "KS X 1001"},
+    {"\x1b$(D", "ESC $ ( D", "JIS X 0212"},
+    {"\x1b.A", "ESC . A", "ISO 8859-1 for single shifts"},
+    {"\x1b.F", "ESC . F", "ISO 8859-7 for single shifts"},
+    {"\x1bN", "ESC N", "single shift 2"},
+};
+
+// Whether p[0, n) reads as EUC-JP with two double-byte characters or more, the
+// first of them whole; one cut by the end of the window counts as read. A
+// single pair says too little: most of them are also UTF-8 gone wrong.
+bool looks_like_euc_jp(const unsigned char *p, size_t n)
+{
+    auto gr = [](unsigned char b) { return b >= 0xA1 && b <= 0xFE; };
+    if (n < 2) return false;
+    int pair = 0;
+    for (size_t i = 0; i < n;) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            i++;
+        } else if (b == 0x8E) {
+            if (i + 1 < n && !(p[i + 1] >= 0xA1 && p[i + 1] <= 0xDF)) return false;
+            i += 2;
+        } else if (b == 0x8F) {
+            if ((i + 1 < n && !gr(p[i + 1])) || (i + 2 < n && !gr(p[i + 2]))) return false;
+            i += 3;
+            pair++;
+        } else if (gr(b)) {
+            if (i + 1 < n && !gr(p[i + 1])) return false;
+            i += 2;
+            pair++;
+        } else {
+            return false;
+        }
+    }
+    return pair >= 2;
+}
+
+bool looks_like_shift_jis(const unsigned char *p, size_t n)
+{
+    if (n < 2) return false;
+    int pair = 0;
+    for (size_t i = 0; i < n;) {
+        unsigned char b = p[i];
+        if (b < 0x80 || (b >= 0xA1 && b <= 0xDF)) {
+            i++;
+        } else if ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) {
+            if (i + 1 < n && !(p[i + 1] >= 0x40 && p[i + 1] <= 0xFC && p[i + 1] != 0x7F)) return false;
+            i += 2;
+            pair++;
+        } else {
+            return false;
+        }
+    }
+    return pair >= 2;
+}
+
+// The first character of p in a double-byte encoding, for the message.
+size_t lead_length(const unsigned char *p, size_t n, bool euc)
+{
+    size_t len = p[0] < 0x80 || (!euc && p[0] >= 0xA1 && p[0] <= 0xDF) ? 1 : euc && p[0] == 0x8F ? 3 : 2;
+    return len < n ? len : n;
+}
+
+}  // namespace
+
 void hint_utf8(std::string_view file, uint64_t at, const unsigned char *p, size_t left)
 {
     if (left == 0) return;
@@ -255,6 +335,35 @@ void hint_utf8(std::string_view file, uint64_t at, const unsigned char *p, size_
     error_msg(std::string(file) + ": the input looks like UTF-8 (" + hex_bytes(p, static_cast<size_t>(r.n)) +
               " at byte offset " + std::to_string(at) +
               " is a UTF-8 character); -f UTF-8 converts UTF-8 to ISO-2022-JP-2004");
+}
+
+void hint_input(std::string_view file, uint64_t at, const unsigned char *p, size_t left, bool strict)
+{
+    if (left == 0) return;
+    if (strict)
+        for (const Designation &d : kMailDesignations)
+            if (left >= d.bytes.size() && std::memcmp(p, d.bytes.data(), d.bytes.size()) == 0) {
+                error_msg(std::string(file) + ": " + std::string(d.spelled) + " (" + std::string(d.name) +
+                          ") is not part of ISO-2022-JP-2004; -f ISO-2022-JP reads it");
+                return;
+            }
+    if (p[0] < 0x80) return;
+    const qeb::utf8_read r = qeb::read_utf8(p, left);
+    if (r.status == qeb::UTF8_OK && r.n >= 2) {
+        hint_utf8(file, at, p, left);
+        return;
+    }
+    // Enough bytes to tell the two apart in real text, few enough to stay on the line.
+    size_t window = left < 64 ? left : 64;
+    for (bool euc : {true, false}) {
+        if (!(euc ? looks_like_euc_jp(p, window) : looks_like_shift_jis(p, window))) continue;
+        const char *name = euc ? "EUC-JP" : "Shift_JIS";
+        const char *iconv_name = euc ? "EUC-JP" : "SHIFT_JIS";
+        error_msg(std::string(file) + ": the input looks like " + name + " (" +
+                  hex_bytes(p, lead_length(p, window, euc)) + " at byte offset " + std::to_string(at) + " is " +
+                  (euc ? "an " : "a ") + name + " character); jisconv reads ISO-2022-JP only, iconv -f " + iconv_name + " reads it");
+        return;
+    }
 }
 
 }  // namespace jisconv

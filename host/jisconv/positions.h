@@ -39,6 +39,11 @@ void report_encoder_stop(const Stop &s, Input input, bool le);
 // there, p[0, left), begin a UTF-8 character.
 void hint_utf8(std::string_view file, uint64_t at, const unsigned char *p, size_t left);
 
+// After an illegal sequence in ISO-2022-JP input: a designation the mail
+// decoder reads and strict ISO-2022-JP-2004 lacks, or bytes that look like
+// UTF-8, EUC-JP or Shift_JIS, each said so on a line of its own.
+void hint_input(std::string_view file, uint64_t at, const unsigned char *p, size_t left, bool strict);
+
 }  // namespace jisconv
 
 #endif

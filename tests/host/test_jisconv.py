@@ -245,16 +245,21 @@ class Options(unittest.TestCase):
 ICV_RESTORE_BOTH = ICV_ILLEGAL_RESTORE_HEX | ICV_NONIDENT_RESTORE_HEX
 
 
+ROMAN_HINT = "ESC ( J (JIS X 0201 Roman) is not part of ISO-2022-JP-2004; -f ISO-2022-JP reads it"
+
+
 class Errors(unittest.TestCase):
-    # (input, byte offset, line, message tail)
+    # (input, byte offset, line, message tail[, the second line's text after the file name])
     CASES = [
-        (b"ab\n\x1b(Jx", 3, 2, "illegal input sequence 1B 28 4A"),
+        (b"ab\n\x1b(Jx", 3, 2, "illegal input sequence 1B 28 4A", ROMAN_HINT),
         (b"\x1b$B0!0\n", 5, 1, "illegal input sequence 30 0A"),
         (b"\x1b$B0!\x1b(B\n\n\x80", 10, 3, "illegal input sequence 80"),
         (b"A\x1b$(Z", 1, 1, "illegal input sequence 1B 24 28 5A"),
         (b"\x1b&@", 0, 1, "illegal input sequence 1B 26"),
-        (b"\x1b$A", 0, 1, "illegal input sequence 1B 24 41"),
-        (b"\x1b$B\x0e", 3, 1, "illegal input sequence 0E"),
+        (b"\x1b$A", 0, 1, "illegal input sequence 1B 24 41",
+         "ESC $ A (GB 2312) is not part of ISO-2022-JP-2004; -f ISO-2022-JP reads it"),
+        (b"\x1b$B\x0e", 3, 1, "illegal input sequence 0E",
+         "SO (shift to JIS X 0201 katakana) is not part of ISO-2022-JP-2004; -f ISO-2022-JP reads it"),
         (b"\x1b$B0\x1b(B", 3, 1, "illegal input sequence 30 1B"),
         (b"A\x1b$(", 1, 1, "input ends inside a character or escape sequence (1B 24 28)"),
         (b"A\n\x1b$B0!0", 7, 2, "input ends inside a character or escape sequence (30)"),
@@ -262,7 +267,7 @@ class Errors(unittest.TestCase):
         (b"\x1b(", 0, 1, "input ends inside a character or escape sequence (1B 28)"),
     ]
 
-    def check(self, data, offset, line, tail, name, args=(), sizes=(None, 1, 2, 3, 7)):
+    def check(self, data, offset, line, tail, name, args=(), sizes=(None, 1, 2, 3, 7), hint=None):
         ref_out, result, err_no, consumed = whole_call(data, 0)
         self.assertEqual(result, -1)
         self.assertEqual(consumed, offset, "the reference stops elsewhere")
@@ -271,14 +276,17 @@ class Errors(unittest.TestCase):
             extra = [] if size is None else ["--chunk-size=%d" % size]
             rc, out, err = jisconv(list(args) + extra, data if name == "(standard input)" else b"")
             self.assertEqual(rc, 1)
-            self.assertEqual(err, "jisconv: %s: line %d, byte offset %d: %s\n" % (name, line, offset, tail))
+            expected = "jisconv: %s: line %d, byte offset %d: %s\n" % (name, line, offset, tail)
+            if hint is not None:
+                expected += "jisconv: %s: %s\n" % (name, hint)
+            self.assertEqual(err, expected)
             # What came before the error is written out.
             self.assertEqual(out, as_target(ref_out, "UTF-8"))
 
     def test_errors_name_offset_line_and_bytes_at_every_chunk_size(self):
-        for data, offset, line, tail in self.CASES:
+        for data, offset, line, tail, *hint in self.CASES:
             with self.subTest(data=data):
-                self.check(data, offset, line, tail, "(standard input)")
+                self.check(data, offset, line, tail, "(standard input)", hint=hint[0] if hint else None)
 
     def test_error_in_a_named_file_beyond_the_first_chunk(self):
         prefix = SAMPLE_JIS * 100
@@ -288,7 +296,7 @@ class Errors(unittest.TestCase):
             path = os.path.join(d, "big.jis")
             open(path, "wb").write(data)
             self.check(data, len(prefix) + 6, prefix.count(b"\n") + 1, "illegal input sequence 1B 28 4A",
-                       path, args=[path], sizes=(None, 4096, 1000))
+                       path, args=[path], sizes=(None, 4096, 1000), hint=ROMAN_HINT)
 
     def test_line_of_an_error_behind_many_line_ends(self):
         # Line ends packed at every distance from the end, far past the first chunk.
@@ -297,7 +305,7 @@ class Errors(unittest.TestCase):
                 data = head + b"\n" * count + b"\x1b(Jx"
                 with self.subTest(count=count, head=head):
                     self.check(data, len(head) + count, count + 1, "illegal input sequence 1B 28 4A",
-                               "(standard input)", sizes=(None, 1000))
+                               "(standard input)", sizes=(None, 1000), hint=ROMAN_HINT)
 
     def test_error_in_the_second_file_counts_from_that_file(self):
         with tempfile.TemporaryDirectory() as d:
@@ -434,12 +442,13 @@ class Usage(unittest.TestCase):
         # The UTF-16 module's code units made into UTF-8 by jisconv: restored bytes would not survive.
         (["--restore-hex=ni", "--module-path", DECODER_UTF16], "works only with -t UTF-8, -t UTF-16"),
         (["-f", "UTF-8", "-t", "UTF-16"], "cannot convert from UTF-8 to UTF-16 (the pairs that work: "
-         "ISO-2022-JP-2004 to UTF-8, UTF-16, UTF-16LE, UTF-16BE, UTF-32, UTF-32LE, UTF-32BE; "
-         "UTF-8, UTF-16, UTF-16LE, UTF-16BE to ISO-2022-JP-2004)"),
+         "ISO-2022-JP-2004 or ISO-2022-JP to UTF-8, UTF-16, UTF-16LE, UTF-16BE, UTF-32, UTF-32LE, UTF-32BE; "
+         "UTF-8, UTF-16, UTF-16LE, UTF-16BE to ISO-2022-JP-2004 or ISO-2022-JP)"),
         (["-t", "ISO-2022-JP-2004"], "cannot convert from ISO-2022-JP-2004 to ISO-2022-JP-2004 (the pairs"),
         (["-f", "UTF-32"], "cannot convert from UTF-32 to ISO-2022-JP-2004 (the pairs"),
         (["-f", "UTF-16LE", "-t", "UTF-8"], "cannot convert from UTF-16LE to UTF-8"),
-        (["-t", "SHIFT_JIS", "-f", "UTF-8"], "cannot convert to 'SHIFT_JIS' (the pairs that work: ISO-2022-JP-2004 to"),
+        (["-t", "SHIFT_JIS", "-f", "UTF-8"],
+         "cannot convert to 'SHIFT_JIS' (the pairs that work: ISO-2022-JP-2004 or ISO-2022-JP to"),
         # A family module's name says what it converts.
         (["--module", "ISO-2022-JP-2004_TO_UTF-8.so", "-t", "UTF-16"],
          "the module 'ISO-2022-JP-2004_TO_UTF-8.so' converts ISO-2022-JP-2004 to UTF-8, not ISO-2022-JP-2004 to UTF-16"),
@@ -470,21 +479,49 @@ class Usage(unittest.TestCase):
                 self.assertIn(message, err)
                 self.assertIn("Try 'jisconv --help'", err)
 
-    def test_list_names_every_pair_and_each_one_converts(self):
-        rc, out, err = jisconv(["--list"])
-        self.assertEqual((rc, err), (0, ""))
-        pairs = [tuple(line.split(" -> ")) for line in out.decode().splitlines()]
-        self.assertEqual(pairs, [("ISO-2022-JP-2004", t) for t in ALL_TARGETS] +
-                         [(f, "ISO-2022-JP-2004") for f in ("UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE")])
-        text = "A\u4e9c\U00020089\n"
-        for source, target in pairs:
-            with self.subTest(source=source, target=target):
-                data = (text.encode("iso2022_jp_2004") if source == "ISO-2022-JP-2004"
-                        else text.encode(CODECS[source]))
-                rc, out, err = jisconv(["-f", source, "-t", target], data)
-                self.assertEqual((rc, err), (0, ""))
-                self.assertEqual(out, text.encode(CODECS[target]) if source == "ISO-2022-JP-2004"
-                                 else text.encode("iso2022_jp_2004"))
+    # Every name --list shows, and the sides it converts on: a text of Python's
+    # codec for it must come back through jisconv; the refused ones are refused.
+    NAMES = [("ISO-2022-JP-2004", "ft"), ("CSISO2022JP2004", "ft"), ("ISO-2022-JP", "ft"), ("CSISO2022JP", "ft"),
+             ("ISO-2022-JP-1", "f"), ("ISO-2022-JP-2", "f"), ("CSISO2022JP2", "f"), ("ISO-2022-JP-3", "f"),
+             ("UTF-8", "ft"), ("UTF-16", "ft"), ("UTF-16LE", "ft"), ("UTF-16BE", "ft"),
+             ("UTF-32", "t"), ("UTF-32LE", "t"), ("UTF-32BE", "t"),
+             ("CP50220", ""), ("CP50221", ""), ("CP50222", "")]
+
+    def test_list_shows_each_name_and_what_it_does_and_each_one_converts(self):
+        for option in ("--list", "-l"):
+            rc, out, err = jisconv([option])
+            self.assertEqual((rc, err), (0, ""))
+            lines = out.decode().splitlines()
+            self.assertEqual([line.split()[0] for line in lines], [n for n, _ in self.NAMES])
+            for line in lines:
+                self.assertRegex(line, r"^\S+ +\S.{10,}$")
+        text = "A\u4e9c\n"
+        for name, sides in self.NAMES:
+            jis = "iso2022_jp_2004" if "2004" in name else "iso2022_jp"
+            for spelled in (name, name.lower(), name.replace("-", "")):
+                with self.subTest(name=spelled):
+                    if "f" in sides:
+                        data = text.encode(CODECS.get(name, jis))
+                        to = "UTF-8" if name not in CODECS else "ISO-2022-JP-2004"
+                        rc, out, err = jisconv(["-f", spelled, "-t", to], data)
+                        self.assertEqual((rc, err), (0, ""))
+                        self.assertEqual(out, text.encode(CODECS.get(to, "iso2022_jp_2004")))
+                    if "t" in sides:
+                        source = "UTF-8" if name not in CODECS else "ISO-2022-JP-2004"
+                        rc, out, err = jisconv(["-f", source, "-t", spelled], text.encode(CODECS.get(source, jis)))
+                        self.assertEqual((rc, err), (0, ""))
+                        self.assertEqual(out, text.encode(CODECS.get(name, jis)))
+                    if "t" not in sides and name not in CODECS:
+                        rc, out, err = jisconv(["-f", "UTF-8", "-t", spelled], b"A")
+                        self.assertEqual((rc, out), (2, b""))
+                        self.assertIn("cannot convert to " + name, err)
+                    if not sides:
+                        for side in ("-f", "-t"):
+                            rc, out, err = jisconv([side, spelled], b"A")
+                            self.assertEqual((rc, out), (2, b""))
+                            self.assertIn(": its rows 89 to 92 hold IBM extensions and some of its cells map "
+                                          "otherwise than JIS X 0213, so the ISO-2022-JP decoder would misread "
+                                          "them silently", err)
 
 
 # Python's codecs for the Unicode forms as jisconv writes and reads them.
