@@ -23,6 +23,7 @@
 #include "jisconv/converter.h"
 #include "jisconv/file_handle.h"
 #include "jisconv/messages.h"
+#include "jisconv/mime.h"
 #include "jisconv/modules.h"
 #include "jisconv/names.h"
 #include "jisconv/options.h"
@@ -160,7 +161,7 @@ int main(int argc, char **argv)
             print_names();
             return 0;
         }
-        return run_main(o);
+        return o.mime ? run_mime(o) : run_main(o);
     } catch (const UsageError &e) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, e.message.c_str(),
                      kProgram);

@@ -100,6 +100,14 @@ NamedEncoding parse_encoding_name(std::string_view given, bool to)
     return e;
 }
 
+bool jis_charset(std::string_view charset, Encoding &e)
+{
+    const Name *n = find(charset);
+    if (n == nullptr || !is_jis(n->encoding) || !n->from) return false;
+    e = n->encoding;
+    return true;
+}
+
 void print_names()
 {
     for (const Name &n : kNames)

@@ -23,6 +23,10 @@ struct NamedEncoding {
 // side of the pair the name is for.
 NamedEncoding parse_encoding_name(std::string_view given, bool to);
 
+// For a MIME charset: Iso2022jp2004 or Iso2022jp for the names of the two
+// decoders (not the refused ones), false for any other.
+bool jis_charset(std::string_view charset, Encoding &e);
+
 // --list: every name and what it does, one a line on standard output.
 void print_names();
 

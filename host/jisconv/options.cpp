@@ -169,6 +169,15 @@ Options parse_options(int argc, char **argv)
         usage_error("--restore-hex writes raw bytes into the output, which jisconv then passes on "
                     "as the module wrote it; it works only with -t UTF-8, -t UTF-16 and -t ISO-2022-JP-2004");
     if (o.output != nullptr && o.output[0] == '\0') usage_error("-o needs a file name");
+    if (o.mime) {
+        if (o.encoding() && o.from != Encoding::Utf8)
+            usage_error("--mime reads header text in UTF-8 (-f UTF-8) when it writes encoded words");
+        if (!o.encoding() && (o.module.name || o.module.path))
+            usage_error("--mime decodes each encoded word with the decoder its charset names; "
+                        "--module and --module-path do not apply");
+        if (o.restore_bits != 0 || o.stats)
+            usage_error(std::string(o.stats ? "--stats" : "--restore-hex") + " does not apply to --mime");
+    }
     return o;
 }
 
