@@ -205,6 +205,10 @@ public:
             const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
             for (size_t i = 0; i < bytes.size();) {
                 const qeb::utf8_read r = qeb::read_utf8(p + i, bytes.size() - i);
+                if (r.status == qeb::UTF8_TRUNCATED) {
+                    why = "it ends inside a character (" + hex_bytes(p + i, bytes.size() - i) + ")";
+                    return false;
+                }
                 if (r.status != qeb::UTF8_OK || (ascii && p[i] >= 0x80)) {
                     why = "illegal input sequence " + hex_bytes(p + i, r.n > 0 ? static_cast<size_t>(r.n) : 1) +
                           " at byte " + std::to_string(i) + " of its text";
@@ -448,6 +452,7 @@ public:
         size_t colon = name_length(s);
         size_t at = colon ? colon + 1 : 0;
         put(s.substr(0, at), "");
+        name_len_ = at;
         auto space_end = [&](size_t k) {
             while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) k++;
             return k;
@@ -485,7 +490,7 @@ private:
     // Appends ws and item, folding before ws when the line would grow too long.
     void put(std::string_view item, std::string_view ws)
     {
-        if (!ws.empty() && !line_.empty() && line_.size() + ws.size() + item.size() > kLineMax) fold();
+        if (!ws.empty() && line_.size() > name_len_ && line_.size() + ws.size() + item.size() > kLineMax) fold();
         line_ += ws;
         line_ += item;
     }
@@ -495,6 +500,7 @@ private:
         *out_ += line_;
         *out_ += eol_;
         line_.clear();
+        name_len_ = 0;
     }
 
     // The bytes an encoded word of at most max characters carries.
@@ -510,14 +516,13 @@ private:
         bool first = true;
         while (from < to) {
             std::string_view sep = first ? ws : std::string_view(" ");
-            if (sep.empty()) sep = "";
-            size_t room = kLineMax - line_.size() - sep.size();
-            if (!line_.empty() && (line_.size() + sep.size() + smallest > kLineMax)) {
+            if (line_.size() > name_len_ && line_.size() + sep.size() + smallest > kLineMax) {
                 if (sep.empty()) sep = " ";
                 fold();
-                room = kLineMax - sep.size();
             }
-            if (line_.empty() && sep.empty()) room = kLineMax;
+            // After a long field name the word may pass the line's end: there is no place to fold.
+            size_t used = line_.size() + sep.size();
+            size_t room = used + smallest <= kLineMax ? kLineMax - used : smallest;
             size_t max = room < kWordMax ? room : kWordMax;
             size_t limit = payload(max);
             std::string best;
@@ -568,6 +573,7 @@ private:
     std::vector<size_t> where_;
     std::string_view eol_;
     std::string line_;
+    size_t name_len_ = 0;  // the part of line_ that is the field's name and colon
     std::string *out_ = nullptr;
 };
 
