@@ -1244,7 +1244,7 @@ class Manual(unittest.TestCase):
                               if t not in vocabulary and (pieces(t) or 0) >= 2)
         self.assertEqual(run_together, [])
         for phrase in ("not counted with --restore-hex), the illegal sequences dropped, replaced",
-                       "one FROM -> TO per line", "(fail, the default), is dropped (discard),",
+                       "take and what it does, one a line", "(fail, the default), is dropped (discard),",
                        "may not contain / or .."):
             self.assertIn(phrase, text)
 

@@ -4,7 +4,7 @@ suffixes //IGNORE and //TRANSLIT, the hints after an illegal sequence, and
 --mime both ways.
 
 Run one group: test_jisconv_mail.py GROUP (Suffixes, Translit, Hints,
-MimeEncode, MimeDecode). The environment is test_jisconv.py's. Python's email
+MimeEncode, MimeDecode, Readme). The environment is test_jisconv.py's. Python's email
 package, the oracle for header values, is run from /usr/bin/python3.
 """
 import base64
@@ -17,7 +17,7 @@ import tempfile
 import unicodedata
 import unittest
 
-from test_jisconv import NONIDENT_P2, jisconv
+from test_jisconv import JISCONV, NONIDENT_P2, SOURCE, jisconv
 
 PYTHON = "/usr/bin/python3"
 
@@ -379,6 +379,38 @@ class MimeDecode(unittest.TestCase):
                 self.assertEqual(rc, status, err)
                 if status == 0:
                     self.assertEqual(out.decode(), "Subject: \u4e9c\u00a5\n")
+
+
+def readme_section(title):
+    text = open(os.path.join(SOURCE, "README.md"), encoding="utf-8").read()
+    start = text.index("\n## %s\n" % title)
+    end = text.find("\n## ", start + 1)
+    return text[start:end]
+
+
+class Readme(unittest.TestCase):
+    def test_the_reading_mail_examples_run_in_order_and_say_what_they_show(self):
+        section = readme_section("Reading mail")
+        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1).splitlines()
+        transcript = re.search(r"```\n\$ (.*?)\n(.*?)```", section, re.S)
+        with tempfile.TemporaryDirectory() as d:
+            # build/ in the examples is the build tree the tested command lies in.
+            os.symlink(os.path.dirname(os.path.dirname(JISCONV)), os.path.join(d, "build"))
+            outputs = []
+            for line in commands:
+                with self.subTest(line=line):
+                    p = subprocess.run(["bash", "-c", line.replace("/tmp/", d + "/")], cwd=d,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    outputs.append(p.stdout)
+                    self.assertEqual((p.returncode, p.stderr), (0, b""))
+            self.assertEqual(outputs[2], open(os.path.join(d, "header.txt"), "rb").read())
+            self.assertIn(b"=?ISO-2022-JP?B?", open(os.path.join(d, "header.eml"), "rb").read())
+            self.assertEqual(outputs[3].decode(), "Subject: \u3042\u3044\n")
+            self.assertTrue(outputs[4].decode().startswith("\u3053\u3093\u306b\u3061\u306f"), outputs[4])
+            self.assertEqual(outputs[5].decode(), "\u30ac\u30e1\n")
+            p = subprocess.run(["bash", "-c", transcript.group(1)], cwd=d, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+            self.assertEqual(p.stdout.decode(), transcript.group(2))
 
 
 if __name__ == "__main__":
