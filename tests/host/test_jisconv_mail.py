@@ -216,15 +216,24 @@ class Hints(unittest.TestCase):
                 self.assertEqual(len(err.splitlines()), 1, err)
 
 
-def python_fields(header):
+def python_fields(header, decode_header=False):
     """(name, value) of each field as Python's email package reads header
-    (bytes) with policy=default."""
-    script = ("import email, email.policy, json, sys\n"
-              "m = email.message_from_bytes(sys.stdin.buffer.read(), policy=email.policy.default)\n"
-              "json.dump([[k, str(v)] for k, v in m.items()], sys.stdout)\n")
+    (bytes) with policy=default, or with decode_header the raw values through
+    email.header.decode_header."""
+    script = ("import email, email.header, email.policy, json, sys\n"
+              "data = sys.stdin.buffer.read()\n"
+              "if sys.argv[1] == 'policy':\n"
+              "    m = email.message_from_bytes(data, policy=email.policy.default)\n"
+              "    fields = [[k, str(v)] for k, v in m.items()]\n"
+              "else:\n"
+              "    m = email.message_from_bytes(data)\n"
+              "    fields = [[k, str(email.header.make_header(email.header.decode_header(v)))]\n"
+              "              for k, v in m.items()]\n"
+              "json.dump(fields, sys.stdout)\n")
     if not os.path.exists(PYTHON):
         raise AssertionError("%s is missing: its email package is the oracle for --mime" % PYTHON)
-    p = subprocess.run([PYTHON, "-c", script], input=header, stdout=subprocess.PIPE, check=True)
+    p = subprocess.run([PYTHON, "-c", script, "decode_header" if decode_header else "policy"], input=header,
+                       stdout=subprocess.PIPE, check=True)
     return [tuple(f) for f in json.loads(p.stdout)]
 
 
@@ -257,6 +266,8 @@ class MimeEncode(unittest.TestCase):
                 out = self.encode(target, self.FIELDS)
                 expected = [tuple(f.split(": ", 1)) for f in self.FIELDS]
                 self.assertEqual(python_fields(out + b"\n"), [(n, v.lstrip(" \t")) for n, v in expected])
+                subjects = [(n, v.strip()) for n, v in python_fields(out + b"\n", True) if n == "Subject"]
+                self.assertEqual(subjects, [(n, v.strip()) for n, v in expected if n == "Subject"])
                 # And jisconv's own reading of it.
                 rc, back, err = jisconv(["-f", "ISO-2022-JP", "--mime"], out)
                 self.assertEqual((rc, err), (0, ""))
