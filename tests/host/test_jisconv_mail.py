@@ -174,7 +174,7 @@ DESIGNATIONS = [(b"\x1b(J", "ESC ( J", "JIS X 0201 Roman"),
 class Hints(unittest.TestCase):
     def test_a_designation_the_mail_decoder_reads_is_named_and_the_mail_decoder_reads_it(self):
         for esc, spelled, name in DESIGNATIONS:
-            data = b"ok\n" + esc + b"!!\x1b(B\n"
+            data = b"ok\n" + esc + b"0!\x1b(B\n"
             with self.subTest(esc=esc):
                 rc, out, err = jisconv(["-f", "ISO-2022-JP-2004"], data)
                 self.assertEqual(rc, 1)
@@ -334,7 +334,7 @@ class MimeDecode(unittest.TestCase):
         ("X-Mailer: " + b("ISO-2022-JP", b"\x1b(Jabc\x1b(B"), None),
         # Mailers split characters and ISO-2022-JP runs across words; Python
         # decodes word by word, jisconv joins the words of one charset first.
-        ("Subject: =?UTF-8?B?5p?= =?UTF-8?B?el?=", "\u65e5"),
+        ("Subject: " + b("UTF-8", b"\xe6\x97") + " " + b("UTF-8", b"\xa5"), "\u65e5"),
         ("Subject: " + b("ISO-2022-JP", A2[:5]) + "\n " + b("ISO-2022-JP", A2[5:]), "\u3042\u3044"),
         # JIS X 0201 katakana by SO and SI, which Python's ISO-2022-JP codec lacks.
         ("Subject: " + b("ISO-2022-JP", b"\x1b)I\x0e6\x0f"), "\uff76"),
