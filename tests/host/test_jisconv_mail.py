@@ -332,9 +332,10 @@ class MimeDecode(unittest.TestCase):
         ("Cc: undisclosed-recipients:;", None),
         ("To: <a@example.jp>, team: x@example.jp, \"q r\" <s@example.jp>;", None),
         ("X-Mailer: " + b("ISO-2022-JP", b"\x1b(Jabc\x1b(B"), None),
-        # Mailers split characters and ISO-2022-JP runs across words; Python
-        # decodes word by word, jisconv joins the words of one charset first.
-        ("Subject: " + b("UTF-8", b"\xe6\x97") + " " + b("UTF-8", b"\xa5"), "\u65e5"),
+        # Mailers split characters and ISO-2022-JP runs across words: jisconv
+        # joins the words of one charset first. Python does so for UTF-8, but
+        # decodes ISO-2022-JP word by word.
+        ("Subject: " + b("UTF-8", b"\xe6\x97") + " " + b("UTF-8", b"\xa5"), None),
         ("Subject: " + b("ISO-2022-JP", A2[:5]) + "\n " + b("ISO-2022-JP", A2[5:]), "\u3042\u3044"),
         # JIS X 0201 katakana by SO and SI, which Python's ISO-2022-JP codec lacks.
         ("Subject: " + b("ISO-2022-JP", b"\x1b)I\x0e6\x0f"), "\uff76"),
