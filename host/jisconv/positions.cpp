@@ -249,7 +249,8 @@ void report_encoder_stop(const Stop &s, Input input, bool le)
 
 namespace {
 
-// The designations and shifts the mail decoder reads and ISO-2022-JP-2004 lacks.
+// The designations and shifts the mail decoder reads and ISO-2022-JP-2004 lacks
+// (ESC N, the single shift, fails in both when no G2 set was designated).
 struct Designation {
     std::string_view bytes, spelled, name;
 };
@@ -257,7 +258,6 @@ struct Designation {
 constexpr Designation kMailDesignations[] = {
     {"\x1b(J", "ESC ( J", "JIS X 0201 Roman"},
     {"\x1b(I", "ESC ( I", "JIS X 0201 katakana"},
-    {"\x1b)I", "ESC ) I", "JIS X 0201 katakana for SO"},
     {"\x0e", "SO", "shift to JIS X 0201 katakana"},
     {"\x0f", "SI", "shift back from JIS X 0201 katakana"},
     {"\x1b$@", "ESC $ @", "JIS X 0208-1978"},
@@ -266,7 +266,6 @@ constexpr Designation kMailDesignations[] = {
     {"\x1b$(D", "ESC $ ( D", "JIS X 0212"},
     {"\x1b.A", "ESC . A", "ISO 8859-1 for single shifts"},
     {"\x1b.F", "ESC . F", "ISO 8859-7 for single shifts"},
-    {"\x1bN", "ESC N", "single shift 2"},
 };
 
 // Whether p[0, n) reads as EUC-JP with two double-byte characters or more, the

@@ -162,19 +162,24 @@ class Translit(unittest.TestCase):
                 self.assertEqual(out.decode("iso2022_jp"), "\u30ac" * 5 + "\n\u30d1")
 
 
-# What the mail decoder reads and strict ISO-2022-JP-2004 lacks: (bytes, as the message spells it, its name)
-DESIGNATIONS = [(b"\x1b(J", "ESC ( J", "JIS X 0201 Roman"),
-                (b"\x1b(I", "ESC ( I", "JIS X 0201 katakana"),
-                (b"\x1b$@", "ESC $ @", "JIS X 0208-1978"),
-                (b"\x1b$A", "ESC $ A", "GB 2312"),
-                (b"\x1b$(C", "ESC $ ( C", "KS X 1001"),
-                (b"\x1b$(D", "ESC $ ( D", "JIS X 0212")]
+# What the mail decoder reads and strict ISO-2022-JP-2004 lacks: (bytes, what
+# follows them, as the message spells them, their name)
+DESIGNATIONS = [(b"\x1b(J", b"0!\x1b(B", "ESC ( J", "JIS X 0201 Roman"),
+                (b"\x1b(I", b"0!\x1b(B", "ESC ( I", "JIS X 0201 katakana"),
+                (b"\x0e", b"0!\x0f", "SO", "shift to JIS X 0201 katakana"),
+                (b"\x0f", b"0!", "SI", "shift back from JIS X 0201 katakana"),
+                (b"\x1b$@", b"0!\x1b(B", "ESC $ @", "JIS X 0208-1978"),
+                (b"\x1b$A", b"0!\x1b(B", "ESC $ A", "GB 2312"),
+                (b"\x1b$(C", b"0!\x1b(B", "ESC $ ( C", "KS X 1001"),
+                (b"\x1b$(D", b"0!\x1b(B", "ESC $ ( D", "JIS X 0212"),
+                (b"\x1b.A", b"\x1bNi", "ESC . A", "ISO 8859-1 for single shifts"),
+                (b"\x1b.F", b"\x1bNa", "ESC . F", "ISO 8859-7 for single shifts")]
 
 
 class Hints(unittest.TestCase):
     def test_a_designation_the_mail_decoder_reads_is_named_and_the_mail_decoder_reads_it(self):
-        for esc, spelled, name in DESIGNATIONS:
-            data = b"ok\n" + esc + b"0!\x1b(B\n"
+        for esc, rest, spelled, name in DESIGNATIONS:
+            data = b"ok\n" + esc + rest + b"\n"
             with self.subTest(esc=esc):
                 rc, out, err = jisconv(["-f", "ISO-2022-JP-2004"], data)
                 self.assertEqual(rc, 1)
@@ -338,7 +343,7 @@ class MimeDecode(unittest.TestCase):
         ("Subject: " + b("UTF-8", b"\xe6\x97") + " " + b("UTF-8", b"\xa5"), None),
         ("Subject: " + b("ISO-2022-JP", A2[:5]) + "\n " + b("ISO-2022-JP", A2[5:]), "\u3042\u3044"),
         # JIS X 0201 katakana by SO and SI, which Python's ISO-2022-JP codec lacks.
-        ("Subject: " + b("ISO-2022-JP", b"\x1b)I\x0e6\x0f"), "\uff76"),
+        ("Subject: " + b("ISO-2022-JP", b"\x0e6\x0f"), "\uff76"),
     ]
 
     def header(self):
