@@ -185,7 +185,8 @@ class Hints(unittest.TestCase):
                 self.assertEqual(rc, 1)
                 self.assertEqual(err.splitlines(), [
                     "jisconv: (standard input): line 2, byte offset 3: illegal input sequence " +
-                    " ".join("%02X" % b for b in esc),
+                    # The strict decoder judges ESC . by its first two bytes.
+                    " ".join("%02X" % b for b in (esc[:2] if esc[1:2] == b"." else esc)),
                     "jisconv: (standard input): %s (%s) is not part of ISO-2022-JP-2004; -f ISO-2022-JP reads it"
                     % (spelled, name)])
                 rc, out, err = jisconv(["-f", "ISO-2022-JP"], data)
