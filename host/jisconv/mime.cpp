@@ -201,7 +201,7 @@ public:
         }
         if (iequal(charset, "UTF-8") || iequal(charset, "UTF8") || iequal(charset, "US-ASCII") ||
             iequal(charset, "ASCII")) {
-            bool ascii = charset.size() > 4 && lower(charset[0]) != 'u' ? true : iequal(charset, "US-ASCII");
+            bool ascii = iequal(charset, "US-ASCII") || iequal(charset, "ASCII");
             const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
             for (size_t i = 0; i < bytes.size();) {
                 const qeb::utf8_read r = qeb::read_utf8(p + i, bytes.size() - i);
