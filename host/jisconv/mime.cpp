@@ -205,11 +205,16 @@ public:
             const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
             for (size_t i = 0; i < bytes.size();) {
                 const qeb::utf8_read r = qeb::read_utf8(p + i, bytes.size() - i);
+                if (ascii && p[i] >= 0x80) {
+                    why = "illegal input sequence " + hex_bytes(p + i, 1) + " at byte " + std::to_string(i) +
+                          " of its text";
+                    return false;
+                }
                 if (r.status == qeb::UTF8_TRUNCATED) {
                     why = "it ends inside a character (" + hex_bytes(p + i, bytes.size() - i) + ")";
                     return false;
                 }
-                if (r.status != qeb::UTF8_OK || (ascii && p[i] >= 0x80)) {
+                if (r.status != qeb::UTF8_OK) {
                     why = "illegal input sequence " + hex_bytes(p + i, r.n > 0 ? static_cast<size_t>(r.n) : 1) +
                           " at byte " + std::to_string(i) + " of its text";
                     return false;

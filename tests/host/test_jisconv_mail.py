@@ -377,6 +377,8 @@ class MimeDecode(unittest.TestCase):
             "(E6 97)"),
            ("Subject: " + b("ISO-2022-JP-2004", b"\x1b(Jabc"), "encoded text in ISO-2022-JP-2004 does not "
             "decode: illegal input sequence 1B 28 4A 61 at byte 0 of its text"),
+           ("Subject: =?US-ASCII?Q?caf=E9?=", "encoded text in US-ASCII does not decode: illegal input sequence "
+            "E9 at byte 3 of its text"),
            ("Subject: " + b("X-NO-SUCH-CHARSET", b"abc"), "encoded text in X-NO-SUCH-CHARSET does not decode: "
             "the C library's iconv does not know the charset")]
 
