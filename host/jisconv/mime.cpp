@@ -456,6 +456,7 @@ public:
         // The name and colon, then white space and words in turn.
         size_t colon = name_length(s);
         size_t at = colon ? colon + 1 : 0;
+        address_ = colon && is_address_field(s.substr(0, colon));
         put(s.substr(0, at), "");
         name_len_ = at;
         auto space_end = [&](size_t k) {
@@ -483,7 +484,9 @@ public:
                 if (n1 == n0 || !needs_encoding(s.substr(n0, n1 - n0))) break;
                 end = n1;
             }
-            if (!words(w0, end, ws)) return false;
+            // A quoted display name: the encoded words stand for the quoted string.
+            bool quoted = address_ && end - w0 >= 2 && s[w0] == '"' && s[end - 1] == '"';
+            if (!(quoted ? words(w0 + 1, end - 1, ws) : words(w0, end, ws))) return false;
             at = end;
         }
         out += line_;
@@ -579,6 +582,7 @@ private:
     std::string_view eol_;
     std::string line_;
     size_t name_len_ = 0;  // the part of line_ that is the field's name and colon
+    bool address_ = false;
     std::string *out_ = nullptr;
 };
 

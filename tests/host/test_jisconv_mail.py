@@ -255,6 +255,7 @@ class MimeEncode(unittest.TestCase):
         "Subject: x\u65e5\u672cy z",
         "From: \u5c71\u7530 \u592a\u90ce <taro@example.jp>",
         "To: \u4f50\u85e4 <sato@example.jp>, suzuki@example.jp",
+        "Cc: \"\u5c71\u7530, \u82b1\u5b50\" <hanako@example.jp>",
         "Subject: " + "a" * 70 + " \u3042",
         "Subject: plain ASCII stays as it is",
         "Subject: =?UTF-8?B?5pel?= is no encoded word here",
@@ -270,7 +271,10 @@ class MimeEncode(unittest.TestCase):
         for target in ("ISO-2022-JP", "ISO-2022-JP-2004"):
             with self.subTest(target=target):
                 out = self.encode(target, self.FIELDS)
-                expected = [tuple(f.split(": ", 1)) for f in self.FIELDS]
+                # A quoted display name comes back in quotes only where Python needs them.
+                expected = [tuple(f.replace('"', "").split(": ", 1)) for f in self.FIELDS]
+                expected = [(n, '"%s" <%s' % tuple(v.split(" <")) if "," in v and "<" in v else v)
+                            for n, v in expected]
                 self.assertEqual(python_fields(out + b"\n"), [(n, v.lstrip(" \t")) for n, v in expected])
                 subjects = [(n, v.strip()) for n, v in python_fields(out + b"\n", True) if n == "Subject"]
                 self.assertEqual(subjects, [(n, v.strip()) for n, v in expected if n == "Subject"])
