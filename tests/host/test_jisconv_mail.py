@@ -255,11 +255,25 @@ class MimeEncode(unittest.TestCase):
         "Subject: x\u65e5\u672cy z",
         "From: \u5c71\u7530 \u592a\u90ce <taro@example.jp>",
         "To: \u4f50\u85e4 <sato@example.jp>, suzuki@example.jp",
-        "Cc: \"\u5c71\u7530, \u82b1\u5b50\" <hanako@example.jp>",
+        ("Cc: \"\u5c71\u7530, \u82b1\u5b50\" <hanako@example.jp>", "\"\u5c71\u7530, \u82b1\u5b50\" <hanako@example.jp>"),
+        ("To: \"\u5c71\u7530 \u82b1\u5b50\" <hanako@example.jp>", "\u5c71\u7530 \u82b1\u5b50 <hanako@example.jp>"),
         "Subject: " + "a" * 70 + " \u3042",
         "Subject: plain ASCII stays as it is",
         "Subject: =?UTF-8?B?5pel?= is no encoded word here",
     ]
+
+    def fields(self):
+        return [f if isinstance(f, str) else f[0] for f in self.FIELDS]
+
+    def expected(self):
+        """(name, value) of each field: the input's, or the value a row names
+        (a quoted display name comes back in quotes only where Python needs them)."""
+        out = []
+        for f in self.FIELDS:
+            field, value = (f, None) if isinstance(f, str) else f
+            name, given = field.split(": ", 1)
+            out.append((name, given if value is None else value))
+        return out
 
     def encode(self, target, fields, extra=()):
         rc, out, err = jisconv(["-f", "UTF-8", "-t", target, "--mime"] + list(extra),
@@ -270,11 +284,8 @@ class MimeEncode(unittest.TestCase):
     def test_python_reads_the_encoded_header_back_to_the_input(self):
         for target in ("ISO-2022-JP", "ISO-2022-JP-2004"):
             with self.subTest(target=target):
-                out = self.encode(target, self.FIELDS)
-                # A quoted display name comes back in quotes only where Python needs them.
-                expected = [tuple(f.replace('"', "").split(": ", 1)) for f in self.FIELDS]
-                expected = [(n, '"%s" <%s' % tuple(v.split(" <")) if "," in v and "<" in v else v)
-                            for n, v in expected]
+                out = self.encode(target, self.fields())
+                expected = self.expected()
                 self.assertEqual(python_fields(out + b"\n"), [(n, v.lstrip(" \t")) for n, v in expected])
                 subjects = [(n, v.strip()) for n, v in python_fields(out + b"\n", True) if n == "Subject"]
                 self.assertEqual(subjects, [(n, v.strip()) for n, v in expected if n == "Subject"])
@@ -285,7 +296,7 @@ class MimeEncode(unittest.TestCase):
 
     def test_words_and_lines_keep_their_lengths_and_each_word_ends_in_ascii(self):
         for target, codec in (("ISO-2022-JP", "iso2022_jp"), ("ISO-2022-JP-2004", "iso2022_jp_2004")):
-            out = self.encode(target, self.FIELDS).decode("ascii")
+            out = self.encode(target, self.fields()).decode("ascii")
             words = WORD.findall(out)
             self.assertGreater(len(words), 10)
             for line in out.splitlines():
