@@ -321,10 +321,17 @@ class MimeEncode(unittest.TestCase):
         out = self.encode("ISO-2022-JP//TRANSLIT", [field])
         self.assertEqual(python_fields(out + b"\n"), [("Subject", "\u3013 \u30ac")])
 
-    def test_mime_needs_utf8_header_text_to_encode(self):
-        rc, out, err = jisconv(["-f", "UTF-16", "-t", "ISO-2022-JP", "--mime"], b"")
-        self.assertEqual((rc, out), (2, b""))
-        self.assertIn("--mime reads header text in UTF-8", err)
+    USAGE = [(["-f", "UTF-16", "-t", "ISO-2022-JP", "--mime"], "--mime reads header text in UTF-8 (-f UTF-8)"),
+             (["--mime", "--module", "ISO-2022-JP_TO_UTF-8.so"], "--module and --module-path do not apply"),
+             (["--mime", "--stats"], "--stats does not apply to --mime"),
+             (["--mime", "-t", "UTF-8", "--restore-hex=il"], "--restore-hex does not apply to --mime")]
+
+    def test_mime_usage_errors(self):
+        for args, message in self.USAGE:
+            with self.subTest(args=args):
+                rc, out, err = jisconv(args, b"Subject: x\n")
+                self.assertEqual((rc, out), (2, b""))
+                self.assertIn(message, err)
 
 
 def b(charset, data):
