@@ -322,7 +322,7 @@ class MimeEncode(unittest.TestCase):
         self.assertEqual(python_fields(out + b"\n"), [("Subject", "\u3013 \u30ac")])
 
     USAGE = [(["-f", "UTF-16", "-t", "ISO-2022-JP", "--mime"], "--mime reads header text in UTF-8 (-f UTF-8)"),
-             (["--mime", "--module", "ISO-2022-JP_TO_UTF-8.so"], "--module and --module-path do not apply"),
+             (["--mime", "--module", "ISO-2022-JP-2004_TO_UTF-8.so"], "--module and --module-path do not apply"),
              (["--mime", "--stats"], "--stats does not apply to --mime"),
              (["--mime", "-t", "UTF-8", "--restore-hex=il"], "--restore-hex does not apply to --mime")]
 
