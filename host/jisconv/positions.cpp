@@ -262,6 +262,7 @@ constexpr Designation kMailDesignations[] = {
     {"\x0f", "SI", "shift back from JIS X 0201 katakana"},
     {"\x1b$@", "ESC $ @", "JIS X 0208-1978"},
     {"\x1b$A", "ESC $ A", "GB 2312"},
+    {"\x1b$(A", "ESC $ ( A", "GB 2312"},
     {"\x1b$(C", "ESC $ ( C", "KS X 1001"},
     {"\x1b$(D", "ESC $ ( D", "JIS X 0212"},
     {"\x1b.A", "ESC . A", "ISO 8859-1 for single shifts"},
