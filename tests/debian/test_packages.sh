@@ -142,8 +142,12 @@ cc consumer.c $(pkg-config --cflags --libs qeb-iconv) -DMODULE_DIR="\"$moduledir
 python3 -c '
 import sys, qeb_iconv
 jis, utf8 = (open(f, "rb").read() for f in sys.argv[1:])
-sys.exit(jis.decode("qeb_iso2022_jp_2004") != utf8.decode() or utf8.decode().encode("qeb_iso2022_jp_2004") != open("encoded.jis", "rb").read())
-' sample.jis sample.utf8 || fail "the Python package does not decode the sample, or encode it as iconv does"
+mail = b"\x1b$B0!\x1b(B\n"
+sys.exit(jis.decode("qeb_iso2022_jp_2004") != utf8.decode()
+         or utf8.decode().encode("qeb_iso2022_jp_2004") != open("encoded.jis", "rb").read()
+         or mail.decode("qeb_iso2022_jp") != "\u4e9c\n" or "\u4e9c\n".encode("qeb_iso2022_jp") != mail)
+' sample.jis sample.utf8 ||
+  fail "the Python package does not decode the sample or encode it as iconv does, or does not convert ISO-2022-JP"
 
 dpkg -i libc6_*.deb >libc6.log 2>&1 || { cat libc6.log >&2; fail "reinstalling libc6 failed"; }
 iconv -f ISO-2022-JP-2004 -t UTF-8 sample.jis | cmp -s - sample.utf8 ||
