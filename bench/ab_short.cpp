@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two builds of a decoder module against each other on the short-string
 // workload (each string opened, converted and closed), for A/B decisions on a
 // machine whose load moves wall times by more than the change: the two are

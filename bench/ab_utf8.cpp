@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two builds of the UTF-8 module on the same corpus, for deciding whether a
 // change to the runs helps: each round converts the corpus with both, the
 // order alternating, into the same output area, on CPU time; the figure is

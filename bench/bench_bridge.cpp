@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge through the C library's iconv(3), beside the modules called
 // directly and beside the C library's own ISO-2022-JP-3 converters, on the
 // same text in the same run: back-to-back conversions, the order alternating,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The peers' throughput as grouped bars, one panel a direction, from
 # scripts/bench_peers.py's table:
 #   gnuplot -e "data='bench-peers.tsv'; out='bench.svg'; note='...'" bench/bench_chart.gp

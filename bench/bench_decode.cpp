@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of ISO-2022-JP-2004 -> UTF-16 decoding, the module beside the C library's
 // ISO-2022-JP-3 converter on the same corpora, with a summary of the ratios at the end.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of UTF-16 and UTF-8 -> ISO-2022-JP-2004 encoding, the modules beside
 // the C library's UTF-16LE/UTF-8 -> ISO-2022-JP-3 iconv(3) on the same text: the
 // corpora decoded to UTF-16LE and UTF-8 first (by our decoder). Runs are paired

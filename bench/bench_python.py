@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The qeb_iconv codecs beside CPython's iso2022_jp_2004 in the same run.
 
   python3 bench/bench_python.py --build build --corpus build-bench/corpus

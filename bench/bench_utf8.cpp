@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 module beside the C library's ISO-2022-JP-3 to UTF-8 converter on
 // the corpora, and the short-string workload (each string opened, converted and
 // closed; or one descriptor reset between strings) for both modules beside the

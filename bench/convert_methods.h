@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversions the benchmarks time: the module's _icv_iconv, its reference loop and
 // the C library's iconv (ISO-2022-JP-3 to UTF-16LE), each over a whole corpus in one
 // call or in 64 KiB input chunks through the streaming protocol.

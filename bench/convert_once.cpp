@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion of one file, in either direction, by a module or by the C
 // library's ISO-2022-JP-3 converter, for instruction counts under callgrind:
 // only qeb_bench_convert_calls is meant to be collected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converts one file N times with one method, for instruction counts under callgrind:
 // only qeb_bench_convert is meant to be collected (--toggle-collect=qeb_bench_convert).
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the benchmark corpora (ISO-2022-JP-2004 text) into a directory.
 
   manpages-ja.jp   the Japanese manual pages of Debian's manpages-ja, decompressed

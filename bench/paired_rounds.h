@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paired rounds: two conversions of the same data back to back, the order
 // alternating, CPU time of the thread; the median of the rounds' ratios holds
 // when the machine's speed drifts between rounds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The short-string workload once, for instruction counts under callgrind:
 // qeb_bench_short_convert holds only the conversion calls, qeb_bench_short_open_close
 // only the open and close, so each can be collected apart (--toggle-collect=).

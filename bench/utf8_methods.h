@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the UTF-8 and short-string benchmarks share: the UTF-8 module loaded
 // from the build (it defines the same entry points as the UTF-16 module these
 // programs link), the C library's converters, and the short-string workload.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Everything `cmake --install` puts in place. Every destination is relative to
 # the prefix given at install time and nothing installed records an absolute
 # path, so the tree works under any prefix and keeps working when moved whole:

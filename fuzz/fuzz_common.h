@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: the module linked into them as a harness record,
 // guarded buffers set up once per process, the decoding of output sizes from
 // fuzz bytes, and a failure that libFuzzer records.

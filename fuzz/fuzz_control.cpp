@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control requests, resets and conversions in any order on one pair of twin
 // descriptors (_icv_iconv and the reference loop). Every conversion call is
 // checked as in the streaming target; every control request against the request

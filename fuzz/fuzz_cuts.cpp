@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Same result however the input is cut: any behaviour word, the input fed in
 // pieces with small output rooms through the EINVAL/E2BIG protocol, against one
 // roomy call. Output, failure, errno, input consumed and every count must agree,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trip through both directions: any bytes decoded with hex notation,
 // encoded back with restoration (UTF-16 and UTF-8 encoders) and decoded again
 // with hex notation give the text of the first decoding (or one the encoders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gconv bridge inside the C library's iconv(3), on paths of one and two
 // steps: to ISO-2022-JP-2004 from a charset the fuzz bytes choose (the library's
 // own decoder in front of the bridge's encoder, or the bridge alone from

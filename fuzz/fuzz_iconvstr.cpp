@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-shot conversion: _icv_iconvstr on input that ends at an inaccessible page,
 // into output that ends at one, compared with what it is defined as: a fresh
 // descriptor with the two low flag bits, one call of the reference loop on the

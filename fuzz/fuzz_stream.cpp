@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streaming conversion: the input text is fed in chunks with output room chosen
 // by the fuzz input, through _icv_iconv and the reference loop side by side, each
 // call's input ending (or starting) at an inaccessible page and its output ending

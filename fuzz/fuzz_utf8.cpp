@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 module: its loop with the runs (the CPU's choice, or SSE2) against
 // its reference loop, call for call through a stream of chunks and output
 // rooms chosen by the fuzz input, each call's input ending at a read-only

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
 
 Run: python3 fuzz/make_corpus.py   (rewrites the seed files; the layouts are

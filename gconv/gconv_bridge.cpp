@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * External gconv module: the C library's iconv reaches the decoder and the
  * encoder through this bridge. Its steps:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The next step's function pointer.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The function of the step after the bridge, as a plain pointer it can call.
 #ifndef QEB_GCONV_NEXT_STEP_H
 #define QEB_GCONV_NEXT_STEP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Loads a qeb conversion module by file name and resolves its entry points.
  * Plain C interface; every failure comes back as a code and a message that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The C half of the qeb_iconv package: codecs over the family's modules,
  * opened with dlopen by name from the module directory beside the installed

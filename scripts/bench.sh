@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Throughput of the modules beside the C library's ISO-2022-JP-3 converters, the
 # bridge through iconv(3), and jisconv and the iconv program with the bridge end
 # to end beside iconv(1) (scripts/bench_jisconv.py); then all four modules beside

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Throughput of a folder conversion with 1, 2, 4 and 8 workers: dask LocalCluster, xargs -P, GNU parallel.
 
     scripts/bench_cluster.py [--build build] [--rounds 5] [--workers 1,2,4,8]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """jisconv and the iconv program with the bridge, end to end beside iconv(1): whole commands, paired rounds.
 
 Each comparison runs command A and command B in turn, A B A B ..., after one

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The four modules beside their peers on the same bytes: paired rounds, MB/s of input, and a table for the chart.
 
 In one process, round after round (the order turning by one each round):

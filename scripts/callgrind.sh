@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per input byte under valgrind's callgrind, counted only inside the
 # conversion (the driver's qeb_bench_convert), for the module one-shot and in 64 KiB
 # chunks, the module's reference loop, and the C library's ISO-2022-JP-3 converter.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per input byte under valgrind's callgrind, one table for every
 # module beside the C library's ISO-2022-JP-3 converter in the same direction:
 # the decoders to UTF-16 and UTF-8 and the encoders from UTF-16 and UTF-8 over

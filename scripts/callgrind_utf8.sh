@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per input byte under valgrind's callgrind for the UTF-8 module over
 # whole corpora, and for the short-string workload (100,000 strings of 20-200 bytes
 # from manpages-ja) through both modules: only the conversion calls are counted

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite: installs what is missing, builds and runs every test in a
 # plain build and again under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # gives each fuzz target a short bounded run.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Convert every file under a folder with jisconv, spread over a dask.distributed cluster.
 
     convert_on_dask.py [--scheduler ADDRESS | --workers N] [-f FROM] [-t TO]

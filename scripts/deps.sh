@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, tests, benchmarks and fuzzers need
 # (listed in scripts/packages.txt), only those missing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs them.
 #
 #   scripts/fuzz.sh --smoke            all targets at once, 60 s each (CI)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Minimises the committed fuzz seeds: each target's corpus in fuzz/corpus/<target>
 # is merged (libFuzzer -merge=1) into the smallest set of its inputs that reaches
 # the same coverage; the others are deleted, the kept ones keep their names.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes samples/sample.jis (ISO-2022-JP-2004) and samples/sample.utf8 (the same text in UTF-8).
 
     python3 tools/make_sample.py            # from the repository root

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jisconv/converter.h"
 
 #include <unistd.h>

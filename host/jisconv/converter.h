@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Streams one file after another through a module's descriptor. Each file is
  * read a chunk at a time into one buffer: a few bytes of history, the bytes

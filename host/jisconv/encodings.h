@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The encodings jisconv names, the forms it reads and writes around the
  * modules, and the kinds of module it loads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A file descriptor that is closed with the object unless it is borrowed
  * (standard input and output).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jisconv/katakana.h"
 
 namespace jisconv {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * //TRANSLIT on the way to ISO-2022-JP: half-width katakana (U+FF61..U+FF9F),
  * which neither encoder writes, become their full-width forms, a voiced or

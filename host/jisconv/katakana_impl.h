@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-place widening over UTF-8 or UTF-16 bytes; included by katakana.h.
 #ifndef JISCONV_KATAKANA_IMPL_H
 #define JISCONV_KATAKANA_IMPL_H

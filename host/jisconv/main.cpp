@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * jisconv: converts ISO-2022-JP-2004 text to UTF-8, UTF-16 or UTF-32, and
  * UTF-8 or UTF-16 text to ISO-2022-JP-2004, through the conversion module for

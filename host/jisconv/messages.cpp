@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jisconv/messages.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What jisconv says on standard error, and how it writes the names and bytes
  * its messages carry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jisconv/mime.h"
 
 #include <fcntl.h>

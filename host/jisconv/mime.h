@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * --mime: header text. Encoding (-t ISO-2022-JP or ISO-2022-JP-2004), each
  * stretch of non-ASCII words becomes B-encoded words of that charset, lines

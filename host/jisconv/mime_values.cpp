@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jisconv/mime_values.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * --mime when decoding: header field values as Python's email package gives
  * them with policy=default. RFC 2047 encoded words are found and decoded (runs

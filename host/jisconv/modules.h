@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Which conversion module serves a pair of encodings, and opening it: the
  * module file and the descriptors jisconv converts with.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The names -f and -t take: the encodings, their aliases, the names refused
  * with a reason, the iconv(1) suffixes //IGNORE and //TRANSLIT, and --list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The command line: the option table, what each option sets, the checks of
  * their combinations, --help.

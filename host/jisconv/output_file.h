@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Where the converted text goes. A regular file (or a name that does not exist
  * yet) is replaced only when everything converted: the text is written to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Where in a file a conversion stopped, and the message that says so: line
  * ends counted chunk by chunk, the byte offset, the offending bytes and why

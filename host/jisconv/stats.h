@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * --stats: what happened, on standard error. Every figure is a real count:
  * what the descriptor's dispositions did since it was opened (over all files),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "jisconv/transcode.h"
 
 #include <unistd.h>

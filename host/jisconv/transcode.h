@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The forms around the modules: takes a module's output stream by stream and
  * writes it in the target form. The UTF-8 module's and the encoders' bytes go

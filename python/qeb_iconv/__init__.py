@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Codecs over the qeb iconv modules.
 
 Importing the package registers:

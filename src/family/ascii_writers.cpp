@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The replacement writers of an ASCII-compatible byte target.
  */

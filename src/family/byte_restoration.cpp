@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Hex-notation restoration for byte input, and the replacement writers of an
  * ISO-2022-JP target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The descriptor frame: allocation, release and the control requests.
  */

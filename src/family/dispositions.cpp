@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The error dispositions and the escape-sequence history they keep. A target
  * is reached through the module's hooks only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The replay of the escape sequence in front of a hex notation, read from
  * the history the dispositions keep.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the family's routines share with the modules built on them, beyond the
  * public interface. Nothing here is exported, and nothing here knows a module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * One-shot conversion of a whole string through a descriptor of its own.
  */

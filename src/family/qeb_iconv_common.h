@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Shared interface of the qeb iconv module family: the conversion descriptor,
  * the behaviour bits, the entry points and the family routines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The Unicode forms every part of the family writes or reads: surrogates, the
  * UTF-8 sequences and the one UTF-8 reader. Header-only and free of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cells of JIS X 0208 as mail reads it that the JIS X 0213 encoding table
 // does not give: looked up only for a code point without a JIS X 0208 cell there.
 #include "iso2022jp/mail_tables.h"

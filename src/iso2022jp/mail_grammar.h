@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the mail decoders accept, defined once: ISO-2022-JP as mail carries it,
  * with the sets of its variants (ISO-2022-JP-1, -2, -3, -2004 and the Japanese

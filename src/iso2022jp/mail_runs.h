@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The mail decoders' run policy: a target's runs, entered only while the set
  * in force is one the ISO-2022-JP-2004 grammar has (ASCII, a plane of JIS X

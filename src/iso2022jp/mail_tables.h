@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sets a decoder of ISO-2022-JP as mailboxes hold it reads besides ASCII and
 // the JIS X 0213 planes, and JIS X 0208's cells for an encoder that writes
 // nothing else. Constant data, generated (mail_tables.cpp); JIS X 0201 and

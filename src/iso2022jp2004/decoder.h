@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The ISO-2022-JP-2004 decoder: the unit loop, written once for any target.
  *

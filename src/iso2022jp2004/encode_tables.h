@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Constant tables of the ISO-2022-JP-2004 encoders (Unicode to JIS X 0213), and their lookups. */
 #ifndef QEB_ISO2022JP2004_ENCODE_TABLES_H
 #define QEB_ISO2022JP2004_ENCODE_TABLES_H

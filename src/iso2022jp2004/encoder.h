@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The ISO-2022-JP-2004 encoder: the unit loop, written once for any Unicode
  * source (a reader type), as the decoder is written once for any target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the ISO-2022-JP-2004 decoder accepts, defined once: the escape
  * sequences and the designation each selects, and the bytes that cannot stand

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Constant code tables of the ISO-2022-JP-2004 decoder, and the lookups that read them. */
 #ifndef QEB_ISO2022JP2004_TABLES_H
 #define QEB_ISO2022JP2004_TABLES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ISO-2022-JP-2004 to UTF-16 (little-endian, with byte-order mark): the
  * decoder core bound to the UTF-16 target and its runs.

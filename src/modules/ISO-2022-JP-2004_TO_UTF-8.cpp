@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ISO-2022-JP-2004 to UTF-8 (no byte-order mark): the decoder core bound to
  * the UTF-8 target and its runs. Hex notations are ASCII, so the family's

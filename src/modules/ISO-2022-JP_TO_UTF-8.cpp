@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ISO-2022-JP as mail carries it, every variant, to UTF-8 (no byte-order
  * mark): the decoder core read with the mail grammar, bound to the UTF-8

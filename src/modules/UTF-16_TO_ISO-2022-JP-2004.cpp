@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UTF-16 to ISO-2022-JP-2004: the encoder core bound to the UTF-16 source and
  * the family's ISO-2022-JP writers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UTF-8 to ISO-2022-JP-2004: the encoder core bound to the UTF-8 source and
  * the family's ISO-2022-JP writers. A NUL byte is the NUL character, so the

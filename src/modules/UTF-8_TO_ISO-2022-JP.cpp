@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UTF-8 to ISO-2022-JP as mail carries it: the encoder core bound to the
  * UTF-8 source and JIS X 0208 alone, with the family's ISO-2022-JP writers. A

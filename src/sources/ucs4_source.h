@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UCS-4 in host byte order as an encoder's source: the C library's iconv hands
  * its characters between steps this way. A leading U+FEFF is used up, as the

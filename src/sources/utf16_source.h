@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UTF-16 as an encoder's source: a leading byte-order mark chooses the byte
  * order and is used up; without one the input is big-endian. A lone surrogate

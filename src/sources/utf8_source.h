@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UTF-8 as an encoder's source: a leading EF BB BF is used up. A bad lead or
  * continuation byte, an overlong form, a surrogate or a value past U+10FFFF is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The UCS-4 target: each code point is one 32-bit value in host byte order,
  * with no byte-order mark, as the C library's iconv keeps characters between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The UTF-16 target: code points become 16-bit code units in the descriptor's
  * byte order, supplementary characters surrogate pairs, and the byte-order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The target writers of a decoder to UTF-16, under the family's names:
  * included by the one file of each UTF-16 decoder module that binds its hooks.

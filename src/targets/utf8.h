@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The UTF-8 target: code points become one to four bytes, with no byte-order
  * mark. A character is stored whole or not at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No module's _icv_iconv touches the heap: every allocation and release made while
 // a conversion call runs (the end call included) is counted, over inputs,
 // behaviour words, chunkings and output sizes that reach the bulk runs, the unit

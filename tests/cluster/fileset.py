@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The file sets the cluster tests convert, made from the project's samples.
 
 make_jis_set / make_utf8_set write files under a folder and return

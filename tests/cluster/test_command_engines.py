@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The GNU parallel and xargs -P command lines of docs/cluster.md, run as they stand there.
 
 The environment names JISCONV and QEB_SOURCE_DIR. Both engines convert the same

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """scripts/convert_on_dask.py against a LocalCluster of two worker processes.
 
 The environment names JISCONV, CONVERT_ON_DASK (the script) and QEB_SOURCE_DIR.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The shared header used from C, as a C host would. */
 #include <string.h>
 

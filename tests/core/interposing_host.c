@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that defines some of the family's names itself and exports them (it
  * is linked with -rdynamic), then loads the module and converts. The module's
  * internal calls must bind inside the module: none of these may run, and the

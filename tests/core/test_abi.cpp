@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every built module as a host sees it: loaded by file name, converting through
 // resolved symbols, exporting exactly its part of the family interface and
 // needing libc only; and the shared header used from plain C.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // However the caller cuts the input or sizes the output, the result is what one
 // roomy call gives, on every decoder: behaviour word x input x room of the first
 // call (then a roomy retry), and x the point where the input is cut in two calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding loop, code tables, target writers, dispositions, escape history and
 // restoration, as tables of cases run on every decoder: expected outputs are
 // written once (code points, notations, restored bytes, the UTF-16 mark) and

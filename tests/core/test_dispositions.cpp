@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each behaviour word makes of bad input, on every decoder: one table of
 // cases with the counters each disposition keeps; on the UTF-8 decoder also
 // held to the UTF-16 decoder's output transcoded by the C library wherever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bulk runs of every decoder against its unit-at-a-time reference loop, for
 // each instruction set's runs (one the CPU lacks is reported as skipped), and
 // the shipped module's own choice: random text made of the pieces that matter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor lifecycle and behaviour control of every module, one-shot
 // conversion of every decoder; the UTF-16 and byte-target writers, the escape
 // history and the restorations of the family, called directly (linked in).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exported routines called as a C caller plausibly gets them wrong: no history,
 // a notation longer than the input stated, no output buffer at all (in every
 // module).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each shipped object links, read from its symbol table and section sizes:
 // its own target's kernels and tables, none of another target's, nothing only
 // tests use. A module is loaded into arbitrary processes, so code or tables it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Properties over arbitrary input: with an illegal-input disposition and
 // replacement of truncated input every input converts to its end, and no byte
 // after a malformed escape sequence is lost; on every decoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams through every decoder: a mixed text (all five designations, composed
 // and supplementary characters, unassigned positions) gives the same bytes
 // however it is cut, and texts with bad input give, call for call, what the

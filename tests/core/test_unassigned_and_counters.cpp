@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fail bit for unassigned positions and the per-disposition counters: what
 // they report, that a U+FFFD written for bad input never trips the fail bit,
 // and that counts do not depend on how input and output are cut; on every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converts a fixed document-shaped text (long enough for the escape-driven
 // runs) with the module's own _icv_iconv and writes the UTF-16 to stdout, so
 // that runs under emulated CPUs can be compared with the native one.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The module's output under user-mode qemu with CPU models that lack features
 # (AVX2 and BMI2 without BMI1; a plain x86-64) must be the native output: the
 # kernel chosen at load must only use what the CPU has.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages end to end: built from a copy of the tree, checked with
 # lintian, then installed, used and purged in a chroot over an overlay of the
 # root file system inside a private mount namespace, so that nothing of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder tests' names for the shared harness's byte and code-point strings
 // and Unicode forms (tests/support), for the suites that still say qeb_enc_test.
 #ifndef QEB_TEST_ENCODER_SUPPORT_H

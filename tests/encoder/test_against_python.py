@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Both encoders against Python's iso2022_jp_2004 encoder on real text.
 
 Each file (ISO-2022-JP-2004) is decoded with our decoder module; every line of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoders (UTF-16 and UTF-8 to ISO-2022-JP-2004) through their modules,
 // each case on every encoder unless it is about one source's own form.
 #include <gtest/gtest.h>

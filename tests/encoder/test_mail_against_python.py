@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Both mail encoders (UTF-8 and UTF-16 to ISO-2022-JP) against Python's iso2022_jp encoder.
 
 - The whole JIS X 0208 repertoire as the codec sees it, shuffled into texts

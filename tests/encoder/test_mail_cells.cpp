@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cells the mail encoders write, from the JIS X 0213 encoding table and
 // the cells of JIS X 0208 as mail reads it (iso2022jp/mail_tables.h).
 #include <gtest/gtest.h>

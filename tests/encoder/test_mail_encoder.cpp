@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail encoders (UTF-16 and UTF-8 to ISO-2022-JP): ASCII and JIS X 0208
 // alone, ASCII again before every line end and at the end; every other
 // character through the family's dispositions for non-identical characters.

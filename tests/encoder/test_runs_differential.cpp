@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every build of the encoder's bulk runs against the plain unit loop: random
 // text, behaviours, input splits and output sizes give the same bytes, results,
 // input positions and state. A build this CPU lacks is reported as skipped.

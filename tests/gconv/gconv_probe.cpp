@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // iconv(3) driven as a small-buffer program would: converts a file from one
 // charset to another with the input in pieces of `piece` bytes and `room`
 // bytes of output per call, and writes the result to standard output.

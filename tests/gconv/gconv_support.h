@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What only the gconv bridge tests need: the modules' own conversion (through
 // the shared harness) as the reference for what the bridge must produce,
 // generated ISO-2022-JP-2004 texts, files, and running a program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints what iconv(3) does, call by call, converting a file from one charset
 // to another with every output size from 1 to 64 bytes and one large one: each
 // call's result, errno, input taken and output bytes, then a flush with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's iconv program with GCONV_PATH naming the build's gconv folder.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge is loaded into every program that asks iconv for the charset: it
 // may need the C library only, export only the three gconv entry points, and
 // keep no heap state of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding through iconv(3) when the output runs out inside a unit: the
 // composed characters of JIS X 0213 (a base and a combining mark, which the
 // library's EUC-JISX0213 and SHIFT_JISX0213 decoders deliver as two code

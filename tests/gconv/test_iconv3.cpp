@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library's iconv(3) with GCONV_PATH naming the build's gconv folder:
 // every result must be the module's own conversion, whatever the target, the
 // input split or the output size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed tree: usable through GCONV_PATH as it is, and registered
 // system-wide as the README describes. The system-wide registration runs only
 // inside a private mount namespace, over a copy of the system's gconv folder.

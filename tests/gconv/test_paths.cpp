@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which path the C library takes through the bridge, and that every path gives
 // the same bytes: the one-step decoders to UTF-8 and UTF-16 against the step to
 // INTERNAL followed by the library's own converter, the encoders from UTF-8

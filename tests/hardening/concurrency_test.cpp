@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen threads, each with descriptors of its own, convert the same texts at
 // the same time through every decoder, streaming and one-shot; every result
 // must equal the one computed on a single thread beforehand. Built with

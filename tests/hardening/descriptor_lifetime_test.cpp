@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A descriptor's memory is the caller's from open to close and the allocator's
 // after: a caller's second close, or a use after close, is caught by the C
 // library (plain build) or by AddressSanitizer, in every module, rather than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Escape sequences write nothing, whole or cut short, and a reset leaves nothing
 // behind: after any history, a reset followed by a conversion gives what a fresh
 // descriptor gives (the count aside, which a reset keeps); on every decoder.

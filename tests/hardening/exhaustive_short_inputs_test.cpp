@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every input of 1, 2 and 3 bytes, after each designation, with the mark still
 // due and with a first character written (so that the bulk runs may take the
 // input), under five behaviour words, on every decoder: each call passes the

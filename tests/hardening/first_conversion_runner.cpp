@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process's first conversion, stopped after every access it makes to a page
 // of the module's own memory for the first time and after every write to that
 // memory; at each stop a child process converts a text of its own, either from

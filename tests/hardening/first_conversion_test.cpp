@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No conversion ever waits for another: a process's first conversion, stopped
 // anywhere it first reads a page of the module's data or writes to it, leaves
 // nothing a second conversion needs half made. The second converts in a child

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The leak rounds without a test framework, small enough to run under valgrind,
 // on each module named:
 //   leak_driver MODULE_PATH...

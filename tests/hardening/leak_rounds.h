@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open/close and load/unload rounds that the leak checks run on a module:
 // under LeakSanitizer in the gtest binary, under valgrind in a plain driver.
 #ifndef QEB_LEAK_ROUNDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 5,000 open/close rounds and repeated loading and unloading of every module. In
 // the AddressSanitizer build LeakSanitizer checks the heap right here; the plain
 // build runs the same rounds under valgrind (leak_driver.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end of the output, placed right before an inaccessible page, at every size
 // from 0 to the full size of the last unit, on every decoder: two-code-point
 // characters (composed characters, and surrogate pairs in UTF-16), found by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QEB_UNDER_SANITIZER is 1 in builds with AddressSanitizer or ThreadSanitizer,
 // where the heaviest sweeps take a lighter but still fixed share of their inputs.
 #ifndef QEB_SANITIZER_MODE_H

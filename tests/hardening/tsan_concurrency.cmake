@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the concurrency test with ThreadSanitizer in a build tree of its own and
 # runs it:  cmake -DSOURCE_DIR=<repo> -DBUILD_DIR=<dir> [-DGENERATOR=Ninja] [-DCOMPILER=clang++]
 #                 -P tsan_concurrency.cmake

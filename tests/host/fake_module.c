@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A stand-in conversion module for the loader's refusal paths: built several
    times with FAKE_VERSION and FAKE_OMIT_* choosing what it exports. */
 #include <stddef.h>

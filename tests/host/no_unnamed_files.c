@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into jisconv: a file system that makes no file without a name
  * (open with O_TMPFILE fails with EOPNOTSUPP, as on such file systems), so

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the jisconv command.
 
 Run one group: test_jisconv.py GROUP (Sample, Options, Errors, Usage, Modules,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of what jisconv does for mail: the ISO-2022-JP names, the
 suffixes //IGNORE and //TRANSLIT, the hints after an illegal sequence, and
 --mime both ways.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader: finds the module by bare name or path, checks its interface
 // version, resolves its entry points and names whatever is missing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Converts all of standard input in one _icv_iconv call of the module's own code
    (linked statically), with output room for everything: the reference that the
    streaming command must reproduce. Usage: whole_call BEHAVIOR < in > out.

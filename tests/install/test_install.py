@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The installed tree, end to end.
 
 Run one group: test_install.py GROUP (Layout, Command, Consumers). Each group

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The ISO-2022-JP parts of the messages in Python's email tests (the
 # libpython3.11-testsuite package), as the email package reads them, one a
 # line: "email <raw hex> <UTF-8 hex>" where the email package decodes the part,

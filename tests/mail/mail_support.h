@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the mail decoders' suites share: files of the source tree, a text
 // decoded through a mail decoder (one call and streamed, on every build of
 // its runs), and the cells where the family's table and a peer's converter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text written by the peers' encoders, built from every character each one
 // takes, decodes back to its source through the mail decoders: CPython's
 // ISO-2022-JP codecs (run with /usr/bin/python3 at test time) and the C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the mail decoders make of each set and sequence of ISO-2022-JP's
 // variants, as one table of cases: every designation, SO and SI, ESC N with
 // both G2 sets, control bytes inside the double-byte sets, ESC & @, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge to the C library's iconv registers no charset of the mail
 // decoders: every name its gconv-modules file declares is ISO-2022-JP-2004's
 // (or one of the library's Unicode names and INTERNAL), so ISO-2022-JP and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISO-2022-JP parts of the messages in Python's email tests, and messages
 // its email package writes and reads back (mail_parts.py, run with
 // /usr/bin/python3 at test time): each decodes as the email package decodes

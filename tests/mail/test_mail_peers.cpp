@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peers' own test data (peers/, each folder with its licence) through the
 // mail decoders: each file gives its UTF-8 twin, glibc's whole file with its
 // JIS X 0201 katakana lines, but at the cells where the family's table

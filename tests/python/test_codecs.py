@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The qeb_iconv codecs: registration, CPython's codecs as oracles, the
 dispositions, the error positions, incremental and stream use."""
 import codecs

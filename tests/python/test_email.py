@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """qeb_iconv.use_for_email(): the email package reads ISO-2022-JP through the
 mail decoder on its compat32 path (email.header, the charset's codec) and on
 its policy.default path (header registry and get_content, the codec looked up

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package installed into a prefix in Debian's layout finds the installed
 modules from its own location: in place, after the tree is moved, through a
 symbolic link to the package, with nothing in the environment but the path

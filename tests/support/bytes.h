@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte strings for inputs and expectations: hex pairs and quoted ASCII, UTF-16LE
 // of ASCII text, and a hex dump for messages. No test framework.
 #ifndef QEB_SUPPORT_BYTES_H

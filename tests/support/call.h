@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One conversion call between guarded buffers with its cursors and descriptor
 // before and after, and the checks that every call of any module of the family
 // must pass whatever its input: cursor bookkeeping, result and errno,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An encoder's loop built from the same core as the module, with the runs
 // pinned: one library a source (QEB_TEST_SOURCE_UTF16 chooses) and encoder,
 // each with its module's objects.

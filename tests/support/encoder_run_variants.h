@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An encoder's loop built every way the tests compare: without bulk runs (the
 // reference) and with each instruction set's runs pinned, in a test-only
 // library of each encoder's own (encoder_run_variants.cpp, with the module's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a decoder writes, written once for every target: the UTF-16 mark (which
 // UTF-8 has not), code points, hex notations and restored bytes (the same in
 // every target), rendered for a target when a case runs on it; and output

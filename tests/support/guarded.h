@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory that catches a stray access: areas between two PROT_NONE pages, and
 // output windows that end at the second page with sentinel bytes in front, so a
 // store past the end faults and one before the start shows in the sentinels.

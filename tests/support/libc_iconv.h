@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library's own converters, as an independent check of what the modules
 // write: one string from one charset to another in one call and the flush.
 // No test framework.

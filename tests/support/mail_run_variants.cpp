@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mail decoder's loop built every way the tests compare, from the same core
 // and grammar as its module: without bulk runs (the reference) and with each
 // instruction set's runs pinned. Built once per target (QEB_MAIL_VARIANTS_UTF8

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module of the family as the harness drives it: its direction, the Unicode
 // form on its other side, and its entry points, resolved from the file a host
 // would load or taken from code linked into the test. The test-only variant

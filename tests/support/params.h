@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest on top of the harness: suites that run once for every decoder,
 // every encoder, every module, or every build of the bulk runs of every
 // decoder (a build this CPU lacks is reported as skipped), and the comparison

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-16 decoder's loop, built from the same core as the module, with the
 // runs pinned; linked with the module's objects into a test-only library of its
 // own (and into the fuzz targets).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A decoder's loop built every way the tests compare: without bulk runs (the
 // reference) and with each instruction set's runs pinned, exported under these
 // names by each decoder's test-only variant library. Test-only: the shipped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs short enough to be converted from a copy behind a row of ESC bytes,
 // with each piece the runs must stop at or take whole (escape sequences, whole
 // and cut; a repeated designation; a lone byte in a pair run; the cells a run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion calls for the test suites, through any module of the family: one
 // call with exactly n bytes of output room; the one driver that feeds a text
 // through the EINVAL/E2BIG protocol at any input split and output room, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code-point strings and the Unicode forms on the other side of the modules,
 // written here and not taken from the modules: UTF-8, UTF-16 in either byte
 // order with or without a mark, and back. No test framework.

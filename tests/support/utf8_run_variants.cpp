@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 module's loop built every way the tests compare, from the same core:
 // without bulk runs (the reference) and with each instruction set's runs pinned.
 // Linked into a test-only shared library with the module's own objects, so that

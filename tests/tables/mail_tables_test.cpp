@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every cell of the mail decoder's tables against the C library's converters,
 // the independent reference (the tables come from Python's codecs), and JIS X
 // 0208's cells against the C library's ISO-2022-JP and the JIS X 0213 table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every double-byte position of both planes through each decoder, against the
 // C library's ISO-2022-JP-3 converter to that decoder's target, as the
 // independent reference; and the UTF-8 decoder against the UTF-16 one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 decoder's writer: the descriptor's replacement character written as
 // UTF-8, and a character stored whole or not at all. (The dispositions of every
 // decoder are in tests/core/test_dispositions.cpp.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 decoder keeps its own writers in a process that has the UTF-16
 // module's entry points already (this test links them): its internal calls do
 // not bind to the first definitions in the process. (What every module exports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 AVX2 runs' pre-encoded pair cells against the unit loop, for every
 // index of both planes.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The escape-driven runs in AVX2 with BMI1 and BMI2, for CPUs that have them.
 #include "iso2022jp2004/decoder_runs/runs.h"
 

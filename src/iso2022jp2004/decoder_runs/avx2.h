@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What every target's AVX2 kernel shares: the constants record, the window
  * mask of the ESC bytes, the step cut, and the copy of a short input. Only kernel files include this; they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bulk runs for UTF-16LE output: runs of plain characters, supplementary
  * characters and accepted escape sequences, converted between the unit loop's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instruction set of the escape-driven runs, chosen once at load.
 #include "iso2022jp2004/decoder_runs/runs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Escape-driven runs. In real text a designation changes every few dozen bytes,
  * and a run loop that finds its own end mispredicts that branch at almost every

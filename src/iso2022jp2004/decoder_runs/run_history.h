@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the runs do with the escape history, for the careful runs and the
  * kernels alike.

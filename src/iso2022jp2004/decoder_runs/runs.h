@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The escape-driven kernels, one per instruction set, and the choice between
  * them, made once when the module is loaded.

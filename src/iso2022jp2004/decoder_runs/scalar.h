@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bulk-run pieces every host has: the byte-at-a-time tails of the spans, the
  * supplementary characters, and the little-endian test the runs depend on.

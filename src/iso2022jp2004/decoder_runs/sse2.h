@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * SSE2 blocks of the bulk runs (every x86-64 has them): ASCII widened sixteen
  * bytes at a time, pairs looked up eight at a time. The careful runs use them

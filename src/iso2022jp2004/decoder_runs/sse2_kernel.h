@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What every target's SSE2 kernel of the escape-driven runs shares: the window
  * mask of the ESC bytes, the step cut, and the copy of a short input. Only

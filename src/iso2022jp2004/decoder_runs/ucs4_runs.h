@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bulk runs for the UCS-4 target: plain characters and accepted escape
  * sequences between the unit loop's units, with the UTF-16 runs' loops and

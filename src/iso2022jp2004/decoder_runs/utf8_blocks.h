@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bulk-run pieces for UTF-8 output. ASCII runs are copies. A pair's run-table
  * unit of U+0800 or more is three bytes of UTF-8, made in vector registers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bulk runs for UTF-8 output, from the same loops as the UTF-16LE runs
  * (bulk_runs.h): a UTF-8 module needs no mark, so its runs start at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The escape-driven runs for UTF-8 output in SSE2, which every x86-64 has.
 #include "iso2022jp2004/decoder_runs/runs.h"
 

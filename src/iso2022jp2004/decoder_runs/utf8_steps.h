@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The UTF-8 steps of the escape-driven loop; each kernel file defines
  * utf8_pair_table, utf8_ascii_step, utf8_pair_step, utf8_few_pairs and

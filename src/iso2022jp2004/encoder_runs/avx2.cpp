@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's runs over UTF-16 in AVX2, for CPUs that have it.
 #include "iso2022jp2004/encoder_runs/runs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the encoders' AVX2 kernels share: the ASCII test of a vector and the
  * runs by segments. Only the kernel files include this; their functions run

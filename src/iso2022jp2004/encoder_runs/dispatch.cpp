@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instruction set of the encoders' runs, chosen once at load.
 #include "iso2022jp2004/encoder_runs/runs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bulk runs of the encoders: ASCII and JIS X 0208 characters converted between
  * units, without the unit loop's bookkeeping (scalar.h says when they may).

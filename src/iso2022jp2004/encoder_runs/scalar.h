@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What every host has of the encoders' runs: the characters they take, the
  * readers' character-at-a-time steps, and the run loop itself, which takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The encoders' ASCII blocks in SSE2, which every x86-64 has: 16 characters a
  * step, for the run loop of scalar.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's runs over UTF-8 in SSE2, which every x86-64 has.
 #include "iso2022jp2004/encoder_runs/runs.h"
 

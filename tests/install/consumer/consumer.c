@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A program built against the installed tree: loads the module through the
  * installed loader from the module directory the package files give
