@@ -107,7 +107,34 @@ def control_seeds():
     ]
 
 
+MAIL_TEXTS = [
+    ESC + b"(J\\~" + ASC + b"\\~",                    # JIS X 0201 Roman
+    ESC + b"(I1234" + ASC + b"A\x0e1\x0f2",            # JIS X 0201 katakana, and by SO/SI
+    ESC + b"$@0!0\"" + ASC,                             # JIS C 6226
+    X208 + b"$\"%!" + ASC + b"x",
+    ESC + b"&@" + X208 + b"0!" + ASC,                   # JIS X 0208 1990
+    ESC + b"$A0!" + ASC,                                # GB 2312
+    ESC + b"$(A0!" + ESC + b"$(C0!" + ASC,              # GB 2312 and KS X 1001, four-byte forms
+    ESC + b"$(D\"/0!" + ASC,                            # JIS X 0212
+    ESC + b".A" + ESC + b"NA" + ESC + b".F" + ESC + b"Na" + b"b",  # G2 Latin-1 and Greek
+    X208 + b"0!\r\n0\"\n" + ASC + b"x\r",               # line ends inside JIS X 0208
+    P1 + b"$w.\"" + P2 + b"!!" + P1O + b".!" + ASC,       # the ISO-2022-JP-2004 sets
+    X208 + b"0" + ESC + b"(Q\x80" + ESC + b"$(" + b"IL--41",  # truncated, rejected, illegal
+]
+
+
+def mail_seeds():
+    out = []
+    words = [0x0000, 0x10000, 0x0100, 0x0002, 0x0200, 0x1000, 0x2400, 0x0900, 0x4000, 0x11202, 0x3600, 0x0202]
+    for i, text in enumerate(MAIL_TEXTS):
+        cuts = [((i + 3 * n) % 7, (n * 5 + i) % 24) for n in range(1 + i % 5)]
+        out.append(struct.pack("<I", words[i % len(words)])[:3] + bytes([len(cuts)])
+                   + b"".join(bytes(c) for c in cuts) + text)
+    return out
+
+
 if __name__ == "__main__":
+    write("mail", mail_seeds())
     write("stream", stream_seeds())
     write("iconvstr", iconvstr_seeds())
     write("control", control_seeds())

@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [options]          a long run; options:
 #       --time SECONDS     per target (default 1800)
 #       --jobs N           parallel workers per target (default: cores / targets)
-#       --target NAME      stream, iconvstr, control, cuts, utf8, encoder_roundtrip or gconv;
+#       --target NAME      stream, iconvstr, control, cuts, utf8, encoder_roundtrip, gconv or mail;
 #                          repeatable (default: all)
 #       --max-len BYTES    longest generated input (default 1024)
 #       --build DIR        build directory (default build-fuzz, or $QEB_FUZZ_BUILD_DIR)
@@ -38,7 +38,7 @@ while (($#)); do
   esac
   shift
 done
-((${#targets[@]})) || targets=(stream iconvstr control cuts utf8 encoder_roundtrip gconv)
+((${#targets[@]})) || targets=(stream iconvstr control cuts utf8 encoder_roundtrip gconv mail)
 [[ -n "$work" ]] || work=$build/work
 if ((smoke)); then
   seconds=60 jobs=1 max_len=512 work=$build/smoke
