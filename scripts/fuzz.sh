@@ -39,6 +39,9 @@ while (($#)); do
   shift
 done
 ((${#targets[@]})) || targets=(stream iconvstr control cuts utf8 encoder_roundtrip gconv mail)
+# Each target runs from its log directory: the paths it is given must not be relative.
+[[ $build = /* ]] || build=$PWD/$build
+[[ -z "$work" || $work = /* ]] || work=$PWD/$work
 [[ -n "$work" ]] || work=$build/work
 if ((smoke)); then
   seconds=60 jobs=1 max_len=512 work=$build/smoke
