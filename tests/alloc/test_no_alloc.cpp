@@ -125,9 +125,7 @@ struct entry_point {
 std::vector<entry_point> all_entry_points() {
     static const module linked = linked_decoder_entry_points("linked UTF-16 decoder");
     std::vector<entry_point> v = {{linked.name, "linked_decoder_UTF16", &linked, linked.iconv}};
-    std::vector<module_kind> kinds(std::begin(EVERY_MODULE), std::end(EVERY_MODULE));
-    kinds.insert(kinds.end(), std::begin(EVERY_MAIL_ENCODER), std::end(EVERY_MAIL_ENCODER));
-    for (module_kind k : kinds) {
+    for (module_kind k : EVERY_MODULE) {
         const module &m = built(k);
         if (!m.ok()) {
             ADD_FAILURE() << m.error;

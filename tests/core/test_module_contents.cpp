@@ -27,6 +27,10 @@ constexpr shipped_object objects[] = {
     {"UTF-16_TO_ISO-2022-JP-2004", "QEB_ENCODER_UTF16"},
     {"UTF-8_TO_ISO-2022-JP-2004", "QEB_ENCODER_UTF8"},
     {"gconv bridge", "QEB_GCONV_BRIDGE"},
+    {"ISO-2022-JP_TO_UTF-16", "QEB_MAIL_DECODER_UTF16"},
+    {"ISO-2022-JP_TO_UTF-8", "QEB_MAIL_DECODER_UTF8"},
+    {"UTF-16_TO_ISO-2022-JP", "QEB_MAIL_ENCODER_UTF16"},
+    {"UTF-8_TO_ISO-2022-JP", "QEB_MAIL_ENCODER_UTF8"},
 };
 constexpr size_t object_count = sizeof objects / sizeof objects[0];
 
@@ -123,45 +127,51 @@ struct symbol_rule {
 };
 
 constexpr symbol_rule symbol_rules[] = {
-    {"the family's conversion entry point", R"(^_icv_iconv$)", "++++-"},
+    {"the family's conversion entry point", R"(^_icv_iconv$)", "++++-++++"},
     // The bridge reaches the family only through its dispositions and writers.
     {"the family's descriptor frame and one-shot entry points",
      R"(^(_icv_open|_icv_open_attr|_icv_close|_icv_iconvctl|_icv_iconvstr|__icv_open_attr|qeb_one_shot_length)$)",
-     "++++-"},
-    {"the escape replay in front of a hex notation", R"(^(__cmpbuf|__next_of_esc_seq)$)", "++++-"},
-    {"the ASCII target's writers", R"(^__replace_(hex|invalid)_ascii$)", "++++-"},
-    {"the gconv entry points", R"(^gconv(_init|_end)?$)", "----+"},
+     "++++-++++"},
+    {"the escape replay in front of a hex notation", R"(^(__cmpbuf|__next_of_esc_seq)$)", "++++-++++"},
+    {"the ASCII target's writers", R"(^__replace_(hex|invalid)_ascii$)", "++++-++++"},
+    {"the gconv entry points", R"(^gconv(_init|_end)?$)", "----+----"},
 
-    {"UTF-16 runs, SSE2", R"(^qeb::escape_driven_runs_sse2\()", "+---+"},
-    {"UTF-16 runs, AVX2", R"(^qeb::escape_driven_runs_avx2\()", "+---+"},
-    {"UTF-16 whole calls, SSE2", R"(^qeb::escape_driven_call_sse2\()", "+---+"},
-    {"UTF-16 whole calls, AVX2", R"(^qeb::escape_driven_call_avx2\()", "+---+"},
-    {"the UTF-16 AVX2 pair step", R"(^qeb::pair_step\()", ".---."},
+    {"UTF-16 runs, SSE2", R"(^qeb::escape_driven_runs_sse2\()", "+---++---"},
+    {"UTF-16 runs, AVX2", R"(^qeb::escape_driven_runs_avx2\()", "+---++---"},
+    {"UTF-16 whole calls, SSE2", R"(^qeb::escape_driven_call_sse2\()", "+---++---"},
+    {"UTF-16 whole calls, AVX2", R"(^qeb::escape_driven_call_avx2\()", "+---++---"},
+    {"the UTF-16 AVX2 pair step", R"(^qeb::pair_step\()", ".---..---"},
 
-    {"UTF-8 runs, SSE2", R"(^qeb::escape_driven_runs_utf8_sse2\()", "-+--+"},
-    {"UTF-8 runs, AVX2", R"(^qeb::escape_driven_runs_utf8_avx2\()", "-+--+"},
-    {"UTF-8 whole calls, SSE2", R"(^qeb::escape_driven_call_utf8_sse2\()", "-+--+"},
-    {"UTF-8 whole calls, AVX2", R"(^qeb::escape_driven_call_utf8_avx2\()", "-+--+"},
-    {"the UTF-8 pair cells", R"(^_qeb_utf8_pair_cells$)", "-+--+"},
-    {"UTF-8 pair steps and their shuffles", R"(^qeb::utf8_(pair_step|short_pair_step|close_up))", "-.--."},
+    {"UTF-8 runs, SSE2", R"(^qeb::escape_driven_runs_utf8_sse2\()", "-+--+-+--"},
+    {"UTF-8 runs, AVX2", R"(^qeb::escape_driven_runs_utf8_avx2\()", "-+--+-+--"},
+    {"UTF-8 whole calls, SSE2", R"(^qeb::escape_driven_call_utf8_sse2\()", "-+--+-+--"},
+    {"UTF-8 whole calls, AVX2", R"(^qeb::escape_driven_call_utf8_avx2\()", "-+--+-+--"},
+    {"the UTF-8 pair cells", R"(^_qeb_utf8_pair_cells$)", "-+--+-+--"},
+    {"UTF-8 pair steps and their shuffles", R"(^qeb::utf8_(pair_step|short_pair_step|close_up))", "-.--.-.--"},
 
-    {"the decoder's run tables", R"(^_qeb_run_tbl_plane[12]$)", "++--+"},
-    {"the decoder's plane, side and compose tables", R"(^_qeb_(tbl_|x0213_))", "++--+"},
-    {"the decoder's kernel choice", R"(^qeb::use_avx2_runs$)", "++..+"},
-    {"the encoders' tables", R"(^_qeb_enc_(cells|index|compose_tbl)$)", "--+++"},
+    {"the decoder's run tables", R"(^_qeb_run_tbl_plane[12]$)", "++--+++--"},
+    {"the decoder's plane, side and compose tables", R"(^_qeb_(tbl_|x0213_))", "++--+++--"},
+    {"the decoder's kernel choice", R"(^qeb::use_avx2_runs$)", "++..+++.."},
+    {"the encoders' tables", R"(^_qeb_enc_(cells|index|compose_tbl)$)", "--+++--++"},
 
     {"test-only reference loops and variant lists",
      R"(^(qeb_iconv_reference|qeb_run_variants|qeb_utf8_reference|qeb_utf8_run_variants|qeb_utf8_pair_cells)\b)",
-     "-----"},
+     "---------"},
     // Shipped UTF-16 and UTF-8 runs choose their kernel at load (the bridge's
     // UCS-4 step runs the SSE2 careful runs by design, and is not matched).
     {"decoder runs pinned to an instruction set",
      R"(\bpinned<|qeb::(utf16le|utf8)_runs<\(qeb::escape_kernel\)[12]>|qeb::(utf16le|utf8)_run_target, \(qeb::escape_kernel\)[12]\b)",
-     "-----"},
-    {"a test switch of the encoders' runs", R"(^qeb::enc_runs_portable_only$)", "-----"},
-    {"UTF-16 encoder runs, SSE2 and AVX2", R"(^qeb::encoder_runs_utf16_(sse2|avx2)\()", "--+--"},
-    {"UTF-8 encoder runs, SSE2 and AVX2", R"(^qeb::encoder_runs_utf8_(sse2|avx2)\()", "---++"},
-    {"the encoders' kernel choice", R"(^qeb::use_avx2_encoder_runs$)", "--+++"},
+     "---------"},
+    {"a test switch of the encoders' runs", R"(^qeb::enc_runs_portable_only$)", "---------"},
+    {"UTF-16 encoder runs, SSE2 and AVX2", R"(^qeb::encoder_runs_utf16_(sse2|avx2)\()", "--+----+-"},
+    {"UTF-8 encoder runs, SSE2 and AVX2", R"(^qeb::encoder_runs_utf8_(sse2|avx2)\()", "---++---+"},
+    {"the encoders' kernel choice", R"(^qeb::use_avx2_encoder_runs$)", "--+++--++"},
+
+    // The mail modules are the same cores and runs as their ISO-2022-JP-2004
+    // siblings; what sets them apart is the grammar a decoder reads and the
+    // one set an encoder writes.
+    {"the mail grammar's escapes and ISO 8859-7 half", R"(^qeb::mail_(escapes|iso8859_7_high)$)", "-----++--"},
+    {"the mail encoders' JIS X 0208-only kernels", R"(qeb::jisx0208_sets\b)", "-------++"},
 };
 
 void PrintTo(const symbol_rule &r, std::ostream *os) { *os << r.what; }
@@ -213,7 +223,7 @@ unsigned long long largest_data_object(const object_contents &c) {
 
 // The UTF-8 module holds the cells: the sizes read are what they seem.
 TEST(ModuleSizes, TheUtf8ModuleHoldsItsCells) {
-    for (size_t i : {size_t{1}, size_t{4}}) {
+    for (size_t i : {size_t{1}, size_t{4}, size_t{6}}) {
         const object_contents &c = contents()[i];
         ASSERT_TRUE(c.error.empty()) << c.error;
         EXPECT_GE(c.rodata, utf8_cells_bytes) << objects[i].name;
@@ -221,14 +231,17 @@ TEST(ModuleSizes, TheUtf8ModuleHoldsItsCells) {
     }
 }
 
-TEST(ModuleSizes, TheUtf16ModuleHasNoRoomForTheUtf8Cells) {
-    const object_contents &c = contents()[0];
-    ASSERT_TRUE(c.error.empty()) << c.error;
-    EXPECT_LT(c.rodata, utf8_cells_bytes) << objects[0].name << ": " << c.rodata / KiB << " KiB of read-only data";
+TEST(ModuleSizes, TheUtf16ModulesHaveNoRoomForTheUtf8Cells) {
+    for (size_t i : {size_t{0}, size_t{5}}) {
+        const object_contents &c = contents()[i];
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        EXPECT_LT(c.rodata, utf8_cells_bytes) << objects[i].name << ": " << c.rodata / KiB
+                                              << " KiB of read-only data";
+    }
 }
 
 TEST(ModuleSizes, NoObjectAsLargeAsOnePlaneOfCellsOutsideTheUtf8Modules) {
-    for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+    for (size_t i : {size_t{0}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{8}}) {
         const object_contents &c = contents()[i];
         ASSERT_TRUE(c.error.empty()) << c.error;
         EXPECT_LT(largest_data_object(c), utf8_cells_bytes / 2) << objects[i].name;
@@ -236,7 +249,7 @@ TEST(ModuleSizes, NoObjectAsLargeAsOnePlaneOfCellsOutsideTheUtf8Modules) {
 }
 
 TEST(ModuleSizes, AnEncoderHasNoRoomForTheDecoderRunTables) {
-    for (size_t i : {size_t{2}, size_t{3}}) {
+    for (size_t i : {size_t{2}, size_t{3}, size_t{7}, size_t{8}}) {
         const object_contents &c = contents()[i];
         ASSERT_TRUE(c.error.empty()) << c.error;
         EXPECT_LT(c.rodata, run_tables_bytes) << objects[i].name << ": " << c.rodata / KiB

@@ -241,7 +241,9 @@ inline const module &built(module_kind k) {
 
 const module_kind EVERY_DECODER[] = {{DECODER, UTF16}, {DECODER, UTF8}};
 const module_kind EVERY_ENCODER[] = {{ENCODER, UTF16}, {ENCODER, UTF8}};
-const module_kind EVERY_MODULE[] = {{DECODER, UTF16}, {DECODER, UTF8}, {ENCODER, UTF16}, {ENCODER, UTF8}};
+const module_kind EVERY_MODULE[] = {{DECODER, UTF16},       {DECODER, UTF8},       {ENCODER, UTF16},
+                                    {ENCODER, UTF8},        {DECODER, UTF16, MAIL}, {DECODER, UTF8, MAIL},
+                                    {ENCODER, UTF16, MAIL}, {ENCODER, UTF8, MAIL}};
 const module_kind EVERY_MAIL_DECODER[] = {{DECODER, UTF16, MAIL}, {DECODER, UTF8, MAIL}};
 const module_kind EVERY_MAIL_ENCODER[] = {{ENCODER, UTF16, MAIL}, {ENCODER, UTF8, MAIL}};
 
