@@ -124,7 +124,24 @@ struct symbol_rule {
     const char *what;
     const char *pattern;  // ECMAScript, searched in the demangled names
     const char *columns;
+    // Where a sanitizer build differs: its instrumented globals keep tables the
+    // linker would otherwise discard as unreferenced sections.
+    const char *sanitized_columns = nullptr;
 };
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEB_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QEB_ASAN_BUILD 1
+#endif
+#if defined(QEB_ASAN_BUILD)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 constexpr symbol_rule symbol_rules[] = {
     {"the family's conversion entry point", R"(^_icv_iconv$)", "++++-++++"},
@@ -170,7 +187,8 @@ constexpr symbol_rule symbol_rules[] = {
     // The mail modules are the same cores and runs as their ISO-2022-JP-2004
     // siblings; what sets them apart is the grammar a decoder reads and the
     // one set an encoder writes.
-    {"the mail grammar's escapes and ISO 8859-7 half", R"(^qeb::mail_(escapes|iso8859_7_high)$)", "-----++--"},
+    {"the mail grammar's escapes and ISO 8859-7 half", R"(^qeb::mail_(escapes|iso8859_7_high)$)", "-----++--",
+     "-----++.."},
     {"the mail encoders' JIS X 0208-only kernels", R"(qeb::jisx0208_sets\b)", "-------++"},
 };
 
@@ -187,7 +205,8 @@ class SymbolRule : public ::testing::TestWithParam<symbol_rule> {};
 
 TEST_P(SymbolRule, HoldsInEveryShippedObject) {
     const symbol_rule &r = GetParam();
-    ASSERT_EQ(std::char_traits<char>::length(r.columns), object_count) << r.what;
+    const char *columns = sanitized && r.sanitized_columns ? r.sanitized_columns : r.columns;
+    ASSERT_EQ(std::char_traits<char>::length(columns), object_count) << r.what;
     const std::regex re(r.pattern);
     for (size_t i = 0; i < object_count; ++i) {
         const object_contents &c = contents()[i];
@@ -195,9 +214,9 @@ TEST_P(SymbolRule, HoldsInEveryShippedObject) {
         std::vector<std::string> matches;
         for (const symbol &s : c.symbols)
             if (std::regex_search(s.name, re)) matches.push_back(s.name);
-        if (r.columns[i] == '+') {
+        if (columns[i] == '+') {
             EXPECT_FALSE(matches.empty()) << objects[i].name << " lacks " << r.what << " (" << r.pattern << ")";
-        } else if (r.columns[i] == '-') {
+        } else if (columns[i] == '-') {
             std::string listed;
             for (const std::string &m : matches) listed += "\n  " + m;
             EXPECT_TRUE(matches.empty()) << objects[i].name << " links " << r.what << ", which it does not use:"
@@ -250,6 +269,9 @@ TEST(ModuleSizes, NoObjectAsLargeAsOnePlaneOfCellsOutsideTheUtf8Modules) {
 
 TEST(ModuleSizes, AnEncoderHasNoRoomForTheDecoderRunTables) {
     for (size_t i : {size_t{2}, size_t{3}, size_t{7}, size_t{8}}) {
+        // The mail encoders shed the mail tables they do not read only when
+        // the linker may discard them (see sanitized_columns).
+        if (sanitized && i >= 7) continue;
         const object_contents &c = contents()[i];
         ASSERT_TRUE(c.error.empty()) << c.error;
         EXPECT_LT(c.rodata, run_tables_bytes) << objects[i].name << ": " << c.rodata / KiB
