@@ -111,6 +111,7 @@ TEST_P(Modules, DependsOnLibcOnly) {
 }
 
 QEB_ON_EVERY_DECODER(Decoders);
+INSTANTIATE_TEST_SUITE_P(Mail, Decoders, testing::ValuesIn(EVERY_MAIL_DECODER), kind_param_name);
 QEB_ON_EVERY_MODULE(Modules);
 
 TEST(Abi, CallableFromPlainC) { EXPECT_EQ(qeb_c_caller_converts(), 1); }
