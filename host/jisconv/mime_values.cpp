@@ -285,7 +285,7 @@ bool address_value(std::string_view value, const WordDecoder &decode, std::strin
     };
     std::vector<Entry> entries;
     bool in_group = false;
-    // Reads the mailbox ls[from, to): [phrase] <addr> or addr-spec.
+    // Reads the mailbox ls[from, to): [phrase] <addr>, or a bare address.
     auto mailbox = [&](size_t from, size_t to, std::string &m) -> bool {
         size_t angle = to;
         for (size_t k = from; k < to; k++)
@@ -304,13 +304,13 @@ bool address_value(std::string_view value, const WordDecoder &decode, std::strin
             m = name.empty() ? ls[angle].text : quoted_if_special(name) + " <" + ls[angle].text + ">";
             return !ls[angle].text.empty() || !name.empty();
         }
-        std::string spec;
+        std::string bare;
         for (size_t k = from; k < to; k++) {
             if (ls[k].kind == Lexeme::Space) continue;
-            spec += ls[k].kind == Lexeme::Quoted ? quoted_if_special(ls[k].text) : ls[k].text;
+            bare += ls[k].kind == Lexeme::Quoted ? quoted_if_special(ls[k].text) : ls[k].text;
         }
-        m = spec;
-        return spec.find('@') != std::string::npos;
+        m = bare;
+        return bare.find('@') != std::string::npos;
     };
     size_t start = 0;
     for (size_t k = 0; k <= ls.size(); k++) {
