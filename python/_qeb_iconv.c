@@ -66,6 +66,20 @@ static const int32_t encode_word[MODE_COUNT] = {
     ICV_NONIDENT_FAIL,
 };
 
+/* The name an errors argument gives (NULL for none or None); -1 with an
+ * exception when it is no str. */
+static int errors_name(PyObject *errors, const char **name)
+{
+    *name = NULL;
+    if (errors == NULL || errors == Py_None) return 0;
+    if (!PyUnicode_Check(errors)) {
+        PyErr_SetString(PyExc_TypeError, "errors must be a str");
+        return -1;
+    }
+    *name = PyUnicode_AsUTF8(errors);
+    return *name == NULL ? -1 : 0;
+}
+
 static enum mode mode_of(const char *errors)
 {
     if (errors == NULL || strcmp(errors, "strict") == 0) return MODE_STRICT;
@@ -592,15 +606,8 @@ static PyObject *codec_decode(codec_object *self, PyObject *const *args, Py_ssiz
         PyErr_SetString(PyExc_TypeError, "decode(input, errors='strict')");
         return NULL;
     }
-    const char *errors = NULL;
-    if (nargs == 2 && args[1] != Py_None) {
-        if (!PyUnicode_Check(args[1])) {
-            PyErr_SetString(PyExc_TypeError, "errors must be a str");
-            return NULL;
-        }
-        errors = PyUnicode_AsUTF8(args[1]);
-        if (errors == NULL) return NULL;
-    }
+    const char *errors;
+    if (errors_name(nargs == 2 ? args[1] : NULL, &errors) < 0) return NULL;
     Py_buffer view;
     if (PyObject_GetBuffer(args[0], &view, PyBUF_SIMPLE) < 0) return NULL;
     const enum mode mode = mode_of(errors);
@@ -1044,15 +1051,8 @@ static PyObject *codec_encode(codec_object *self, PyObject *const *args, Py_ssiz
                      Py_TYPE(args[0])->tp_name);
         return NULL;
     }
-    const char *errors = NULL;
-    if (nargs == 2 && args[1] != Py_None) {
-        if (!PyUnicode_Check(args[1])) {
-            PyErr_SetString(PyExc_TypeError, "errors must be a str");
-            return NULL;
-        }
-        errors = PyUnicode_AsUTF8(args[1]);
-        if (errors == NULL) return NULL;
-    }
+    const char *errors;
+    if (errors_name(nargs == 2 ? args[1] : NULL, &errors) < 0) return NULL;
     const enum mode mode = mode_of(errors);
     if (self->enc16.handle != NULL && mode <= MODE_REPLACE && !PyUnicode_IS_ASCII(args[0])) {
         PyObject *b = encode_utf16_whole(self, args[0], mode);
@@ -1189,6 +1189,21 @@ typedef struct decoder_object {
     size_t ntail;
 } decoder_object;
 
+/* A stream object's descriptor, opened afresh on every __init__: a second one
+ * may name another codec or errors value, whose module and behaviour word the
+ * old descriptor does not have. */
+static int open_stream_cd(icv_descriptor **cd, const qeb_module *old, const qeb_module *m, int32_t word)
+{
+    void *h = m->open_attr(word, NULL);
+    if (h == ICV_FAILED_OPEN) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (*cd != NULL) old->close(*cd);
+    *cd = h;
+    return 0;
+}
+
 static int decoder_init(decoder_object *self, PyObject *args, PyObject *kwds)
 {
     static char *kw[] = {"codec", "errors", NULL};
@@ -1196,23 +1211,12 @@ static int decoder_init(decoder_object *self, PyObject *args, PyObject *kwds)
     PyObject *errors = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|O", kw, &codec_type, &codec, &errors)) return -1;
     if (errors == Py_None) errors = NULL;
-    if (errors != NULL && !PyUnicode_Check(errors)) {
-        PyErr_SetString(PyExc_TypeError, "errors must be a str");
-        return -1;
-    }
-    const char *e = errors ? PyUnicode_AsUTF8(errors) : NULL;
-    if (errors != NULL && e == NULL) return -1;
+    const char *e;
+    if (errors_name(errors, &e) < 0) return -1;
     self->mode = mode_of(e);
-    if (self->cd == NULL) {
-        void *h = codec->dec.open_attr(decode_word_partial[self->mode], NULL);
-        if (h == ICV_FAILED_OPEN) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        self->cd = h;
-    } else {
-        self->codec->dec.iconv(self->cd, NULL, NULL, NULL, NULL);
-    }
+    if (open_stream_cd(&self->cd, self->codec ? &self->codec->dec : NULL, &codec->dec,
+                       decode_word_partial[self->mode]) < 0)
+        return -1;
     Py_INCREF(codec);
     Py_XSETREF(self->codec, codec);
     Py_XINCREF(errors);
@@ -1391,23 +1395,12 @@ static int encoder_init(encoder_object *self, PyObject *args, PyObject *kwds)
     PyObject *errors = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|O", kw, &codec_type, &codec, &errors)) return -1;
     if (errors == Py_None) errors = NULL;
-    if (errors != NULL && !PyUnicode_Check(errors)) {
-        PyErr_SetString(PyExc_TypeError, "errors must be a str");
-        return -1;
-    }
-    const char *e = errors ? PyUnicode_AsUTF8(errors) : NULL;
-    if (errors != NULL && e == NULL) return -1;
+    const char *e;
+    if (errors_name(errors, &e) < 0) return -1;
     self->mode = mode_of(e);
-    if (self->cd == NULL) {
-        void *h = codec->enc.open_attr(encode_word[self->mode], NULL);
-        if (h == ICV_FAILED_OPEN) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        self->cd = h;
-    } else {
-        self->codec->enc.iconv(self->cd, NULL, NULL, NULL, NULL);
-    }
+    if (open_stream_cd(&self->cd, self->codec ? &self->codec->enc : NULL, &codec->enc,
+                       encode_word[self->mode]) < 0)
+        return -1;
     Py_INCREF(codec);
     Py_XSETREF(self->codec, codec);
     Py_XINCREF(errors);

@@ -367,6 +367,16 @@ class Incremental(unittest.TestCase):
         self.assertEqual(out.getvalue(), text.encode(C2004))
 
 
+class Reinitialised(unittest.TestCase):
+    # A second __init__ must take the new codec and errors value whole, not
+    # keep the first one's descriptor and its behaviour word.
+    def test_encoder_takes_the_new_codec_and_errors(self):
+        from qeb_iconv import _qeb_iconv
+        e = _qeb_iconv.Encoder(qeb_iconv._codec("qeb_iso2022_jp_2004"), "strict")
+        e.__init__(qeb_iconv._codec("qeb_iso2022_jp"), "replace")
+        self.assertEqual(e.encode("\u4ff1", True), b"\x1b$B\x22\x2e\x1b(B")
+
+
 class Streams(unittest.TestCase):
     def test_reader_in_small_reads(self):
         jis, text = sample()
